@@ -1,0 +1,74 @@
+#include "io/CFileIO.h"
+
+#include "platform/Platform.h"
+
+IFileIOBase::~IFileIOBase()
+{
+    IFileIOBase::Close();
+}
+
+bool IFileIOBase::OpenWithMode(const wchar_t* path, const char* mode)
+{
+    FILE* file = platform::OpenFile(path, mode);
+    if (!file)
+        return false;
+    if (m_file)
+        fclose(m_file);
+    m_file = file;
+    m_state = kOpen;
+    return true;
+}
+
+bool IFileIOBase::Close()
+{
+    if (m_file) {
+        fclose(m_file);
+        m_file = nullptr;
+    }
+    m_state = kClosed;
+    return true;
+}
+
+int64_t IFileIOBase::Tell()
+{
+    return m_file ? platform::Tell64(m_file) : -1;
+}
+
+void IFileIOBase::Seek(int64_t offset, int origin)
+{
+    if (!m_file || platform::Seek64(m_file, offset, origin) != 0)
+        KVMP4_SEEK_ERROR();
+}
+
+void IFileIOBase::Flush()
+{
+    if (!m_file || fflush(m_file) != 0)
+        KVMP4_WRITE_ERROR();
+}
+
+bool IFileIOBase::Control(void*, int)
+{
+    return true;
+}
+
+void IFileIOBase::Read(void* dst, uint32_t count)
+{
+    if (!m_file || fread(dst, count, 1, m_file) != 1)
+        KVMP4_READ_EOF();
+}
+
+void IFileIOBase::Write(const void* src, uint32_t count)
+{
+    if (!m_file || fwrite(src, count, 1, m_file) != 1)
+        KVMP4_WRITE_ERROR();
+}
+
+bool CFileWriter::Open(const wchar_t* path, int, int)
+{
+    return OpenWithMode(path, "wb");
+}
+
+bool CAppendFileWriter::Open(const wchar_t* path, int, int)
+{
+    return OpenWithMode(path, "rb+");
+}

@@ -1,0 +1,108 @@
+#include "platform/Platform.h"
+
+#include <sys/file.h>
+#include <clocale>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+bool IsScalarValue(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+
+}  // namespace
+
+bool WideToUtf8(const wchar_t* text, std::string& out) {
+    out.clear();
+    if (text == nullptr) return false;
+    for (const wchar_t* p = text; *p != 0; ++p) {
+        const uint32_t cp = static_cast<uint32_t>(*p);
+        if (!IsScalarValue(cp)) return false;
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return true;
+}
+
+bool Utf8ToWide(const char* text, std::wstring& out) {
+    out.clear();
+    if (text == nullptr) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0) {
+        const unsigned char lead = *p++;
+        uint32_t cp;
+        int extra;
+        uint32_t min;
+        if (lead < 0x80) {
+            cp = lead, extra = 0, min = 0;
+        } else if ((lead & 0xE0) == 0xC0) {
+            cp = lead & 0x1F, extra = 1, min = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            cp = lead & 0x0F, extra = 2, min = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            cp = lead & 0x07, extra = 3, min = 0x10000;
+        } else {
+            return false;
+        }
+        for (int i = 0; i < extra; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) return false;  // also stops at the terminator
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        if (cp < min || !IsScalarValue(cp)) return false;
+        out.push_back(static_cast<wchar_t>(cp));
+    }
+    return true;
+}
+
+FILE* OpenFile(const wchar_t* path, const char* mode) {
+    std::string narrow;
+    if (!WideToUtf8(path, narrow)) return nullptr;
+    return std::fopen(narrow.c_str(), mode);
+}
+
+int RemoveFile(const wchar_t* path) {
+    std::string narrow;
+    if (!WideToUtf8(path, narrow)) return -1;
+    return std::remove(narrow.c_str());
+}
+
+int Seek64(FILE* file, int64_t offset, int origin) {
+    return fseeko(file, static_cast<off_t>(offset), origin);
+}
+
+int64_t Tell64(FILE* file) { return static_cast<int64_t>(ftello(file)); }
+
+int64_t Tell32(FILE* file) {
+    const int64_t pos = Tell64(file);
+    return pos >= (int64_t{1} << 31) ? -1 : pos;
+}
+
+bool TruncateFile(const wchar_t* path, int64_t size) {
+    std::string narrow;
+    if (!WideToUtf8(path, narrow)) return false;
+    const int fd = ::open(narrow.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void SetUtf8Locale() {
+    if (std::setlocale(LC_ALL, "en_US.utf8") == nullptr) std::setlocale(LC_ALL, "C.UTF-8");
+}
+
+}  // namespace platform
