@@ -44,3 +44,17 @@ void CMp4Atom::WriteType(IBaseIO* io, const char* type)
 {
     io->WriteBytes(type, 4);
 }
+
+void CMp4Atom::WriteMatrix(int16_t a, int16_t b, int16_t c, int16_t d, int16_t x, int16_t y)
+{
+    const auto fixed = [](int16_t v) { return uint32_t(int32_t(v)) << 16; };
+    m_buffer.WriteUInt32(fixed(a));
+    m_buffer.WriteUInt32(fixed(b));
+    m_buffer.WriteUInt32(0);
+    m_buffer.WriteUInt32(fixed(c));
+    m_buffer.WriteUInt32(fixed(d));
+    m_buffer.WriteUInt32(0);
+    m_buffer.WriteUInt32(fixed(x));
+    m_buffer.WriteUInt32(fixed(y));
+    m_buffer.WriteUInt32(0x40000000);
+}

@@ -29,6 +29,11 @@ protected:
     // Four-character code as its four bytes.
     static void WriteType(IBaseIO* io, const char* type);
 
+    // Appends the nine-word transformation matrix {a, b, 0, c, d, 0, x, y, 1}
+    // to the own buffer: a, b, c, d, x, y in 16.16 fixed point, the last
+    // column 0, 0 and 1.0 in 2.30.
+    void WriteMatrix(int16_t a, int16_t b, int16_t c, int16_t d, int16_t x, int16_t y);
+
     IBaseIO* m_writer;
     CBufferIO m_buffer;
 };
