@@ -1,5 +1,7 @@
 #include "Mp4Muxer/CVideoFrameParser.h"
 
+#include <cstring>
+
 bool CVideoFrameParser::Parse(const uint8_t* data, int32_t size)
 {
     clear();
@@ -14,17 +16,24 @@ bool CVideoFrameParser::Parse(const uint8_t* data, int32_t size)
             push_back({length, open});
     };
 
-    // The last position examined is size - 4, so 00 00 01 in the last three
-    // bytes stays in the last NAL unit, which is never empty.
-    for (int32_t i = 0; i < size - 3; ++i) {
-        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+    // Start codes are found by their 01 byte (memchr is far faster than a
+    // byte loop). The last start examined is at size - 4, so 00 00 01 in the
+    // last three bytes stays in the last NAL unit, which is never empty.
+    const uint8_t* const last = data + size - 1; // one past the last 01 looked at
+    for (const uint8_t* p = data + 2; p < last;) {
+        p = static_cast<const uint8_t*>(std::memchr(p, 1, static_cast<size_t>(last - p)));
+        if (p == nullptr)
+            break;
+        const uint8_t* code = p - 2;
+        ++p;
+        if (code[0] != 0 || code[1] != 0)
             continue;
         // One zero byte in front makes a four-byte start code; further zeros
         // stay at the end of the previous unit.
-        const int32_t start = (i > 0 && data[i - 1] == 0) ? i - 1 : i;
+        const uint8_t* start = (code > data && code[-1] == 0) ? code - 1 : code;
         if (open != nullptr)
-            closeAt(data + start);
-        open = data + i + 3;
+            closeAt(start);
+        open = code + 3;
     }
     if (open != nullptr)
         closeAt(data + size);
