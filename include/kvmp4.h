@@ -53,7 +53,8 @@ extern "C" {
 #define MP4_DATA_INT32 21
 
 /* Parameter-set references: each points at one NAL unit without start code.
- * A null pointer (or a length of 0 or less) means "not given". */
+ * When a length that the codec needs (sps and pps; for HEVC also vps) is 0,
+ * the parameter sets are taken from the stream instead. */
 typedef struct _VIDEO_CODEC_DATA {
     const uint8_t* sps;
     int16_t spsLength;
@@ -117,6 +118,112 @@ typedef struct _EXTERNAL_IO_FUNC {
     int (*read)(void* handle, void* dst, uint32_t count);
     int (*write)(void* handle, const void* src, uint32_t count);
 } EXTERNAL_IO_FUNC;
+
+/* ---- Creating and closing recordings -------------------------------------
+ * Status results: MP4_SUCCESS, MP4_FAILED (the operation failed, or a path
+ * cannot be converted or has 1023 characters or more), MP4_INVALID_HANDLE (a
+ * null or unknown handle, or a creation that failed). Paths containing "mov"
+ * give QuickTime-style files. */
+
+KVMP4_API int mp4_create_file(const wchar_t* path, uint8_t flags, void** handle);
+/* path as UTF-8 */
+KVMP4_API int mp4_create_file_ex(const char* path, uint8_t flags, void** handle);
+/* param1/param2 go to the external open function; ioMode is one of MP4_IO_*. */
+KVMP4_API int mp4_create_file_adv(const wchar_t* path, uint8_t flags, uint32_t param1,
+                                  uint32_t param2, int ioMode, const EXTERNAL_IO_FUNC* pFunc,
+                                  void** handle);
+KVMP4_API int mp4_create_file_adv_ex(const char* path, uint8_t flags, uint32_t param1,
+                                     uint32_t param2, int ioMode, const EXTERNAL_IO_FUNC* pFunc,
+                                     void** handle);
+/* Writes the movie box and ends the handle; on MP4_FAILED the handle stays. */
+KVMP4_API int mp4_close_file(void* handle);
+
+/* ---- Tracks, metadata, frames and queries --------------------------------
+ * Describe each track before its first frame; timestamps are in the track's
+ * timescale, frames of one track in decoding order. */
+
+KVMP4_API int mp4_set_video_track(void* handle, const VIDEO_TRACK_INFO* info);
+KVMP4_API int mp4_set_audio_track(void* handle, const AUDIO_TRACK_INFO* info);
+KVMP4_API int mp4_set_time_code_track(void* handle, const TIMECODE_TRACK_INFO* info);
+KVMP4_API int mp4_set_subtitle_track(void* handle, const SUBTITLE_TRACK_INFO* info);
+
+/* A UTF-8 text item. Keys starting "com." become keyed items ("mdta"). */
+KVMP4_API int mp4_set_metadata(void* handle, const char* key, const char* value);
+/* dataType: MP4_DATA_RAW, MP4_DATA_UTF8 or MP4_DATA_INT32; keyNamespace null for "mdta". */
+KVMP4_API int mp4_set_metadata_ex(void* handle, const char* key, const void* value,
+                                  uint32_t length, int32_t dataType, const char* keyNamespace);
+
+/* One access unit as an Annex B byte stream. */
+KVMP4_API int mp4_write_video_frame(void* handle, const uint8_t* data, uint32_t size,
+                                    uint64_t timestamp);
+/* One AAC frame, raw or with its ADTS header. */
+KVMP4_API int mp4_write_audio_frame(void* handle, const uint8_t* data, uint32_t size,
+                                    uint64_t timestamp);
+/* One caption packet (CEA-608 byte pairs or CEA-708 cc_data). */
+KVMP4_API int mp4_write_subtitle_frame(void* handle, const uint8_t* data, uint32_t size,
+                                       uint64_t timestamp);
+/* One timecode sample. */
+KVMP4_API int mp4_write_time_code(void* handle, uint32_t value);
+
+/* Average data rate in units of 1024 bytes per second; -1.0 after a failed close. */
+KVMP4_API int mp4_get_video_bitrate(void* handle, double* bitrate);
+KVMP4_API int mp4_get_audio_bitrate(void* handle, double* bitrate);
+/* The movie box size now, or a handle error code. */
+KVMP4_API uint32_t mp4_get_moov_size(void* handle);
+/* The duration in milliseconds, or a handle error code. */
+KVMP4_API int64_t mp4_get_duration_ms(void* handle);
+KVMP4_API int mp4_get_safe_param(void* handle, SAFE_PARAM* param);
+KVMP4_API int mp4_set_safe_param(void* handle, const SAFE_PARAM* param);
+/* Journal flush interval in video samples; at least 10. */
+KVMP4_API int mp4_repair_set_flush_interval(void* handle, int32_t interval);
+
+/* ---- Repair ---------------------------------------------------------------
+ * Rebuilds the movie box of a recording that was never closed from its
+ * "<path>.info" journal; removeInfo deletes the journal after a success.
+ * MP4_SUCCESS or MP4_FAILED. */
+KVMP4_API int mp4_repair_file(const wchar_t* path, bool removeInfo);
+/* path as UTF-8 */
+KVMP4_API int mp4_repair_file_ex(const char* path, bool removeInfo);
+
+/* ---- Second family: one fixed way of recording ----------------------------
+ * Files are opened with the journal and the large-file form (flags 0x12).
+ * The plain names take UTF-8 paths, the _ex names wide paths. Codec numbers
+ * of these records: video 1 H.264, 2 HEVC; audio 1 AAC with parameters,
+ * 2 ADTS; captions 1 CEA-608, 2 CEA-708. Any other codec returns 2. */
+
+typedef struct _KV_VIDEO_INFO {
+    int32_t codec;
+    uint32_t timescale; /* 0 means 1000 */
+    uint16_t width;
+    uint16_t height;
+    VIDEO_CODEC_DATA codecData; /* H.264 reads sps and pps only */
+} KV_VIDEO_INFO;
+
+typedef struct _KV_AUDIO_INFO {
+    int32_t codec;
+    uint32_t timescale; /* 0 means 1000 */
+    uint16_t sampleRate; /* codec 1 only */
+    uint16_t channels;   /* codec 1 only */
+    uint8_t objectType;  /* codec 1 only */
+} KV_AUDIO_INFO;
+
+typedef struct _KV_SUBTITLE_INFO {
+    int32_t codec;
+    uint32_t timescale; /* 0 means 1000 */
+} KV_SUBTITLE_INFO;
+
+/* The new handle, or null when the file cannot be created. */
+KVMP4_API void* kv_mp4_open(const char* path);
+KVMP4_API void* kv_mp4_open_ex(const wchar_t* path);
+KVMP4_API int kv_mp4_close(void* handle);
+KVMP4_API int kv_mp4_set_video(void* handle, const KV_VIDEO_INFO* info);
+KVMP4_API int kv_mp4_set_audio(void* handle, const KV_AUDIO_INFO* info);
+KVMP4_API int kv_mp4_set_subtitle(void* handle, const KV_SUBTITLE_INFO* info);
+KVMP4_API int kv_mp4_write_video(void* handle, const uint8_t* data, uint32_t size, uint64_t timestamp);
+KVMP4_API int kv_mp4_write_audio(void* handle, const uint8_t* data, uint32_t size, uint64_t timestamp);
+KVMP4_API int kv_mp4_write_subtitle(void* handle, const uint8_t* data, uint32_t size, uint64_t timestamp);
+KVMP4_API int kv_mp4_repair(const char* path, bool removeInfo);
+KVMP4_API int kv_mp4_repair_ex(const wchar_t* path, bool removeInfo);
 
 #ifdef __cplusplus
 }

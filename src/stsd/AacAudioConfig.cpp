@@ -15,6 +15,13 @@ uint32_t AacGetSampleRateIndex(uint32_t sampleRate)
         if (kSampleRates[i] == sampleRate)
             return i;
     }
+    // 88200 and 96000 Hz do not fit the 16-bit rate of an audio track record,
+    // which then carries their low 16 bits (22664 and 30464, no rate of the
+    // table).
+    for (uint32_t i = 0; i < kRateCount; ++i) {
+        if (kSampleRates[i] > 0xFFFF && (kSampleRates[i] & 0xFFFF) == sampleRate)
+            return i;
+    }
     return kDefaultRateIndex;
 }
 

@@ -5,7 +5,8 @@
 #include <cstdint>
 
 // Index of the rate in the sampling-frequency table; 4 (44100 Hz) for a rate
-// the table does not hold.
+// the table does not hold. The low 16 bits of 88200 or 96000 (as a 16-bit
+// rate field holds them) give their index.
 uint32_t AacGetSampleRateIndex(uint32_t sampleRate);
 
 // Rate of a table index; 0 for an index without a rate.

@@ -1,0 +1,193 @@
+// One recording: the output stream, the file-level boxes, the movie box tree,
+// the ".info" journal and every muxing operation on them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Mp4Muxer/CInfoFileWriter.h"
+#include "Mp4Muxer/CVideoFrameParser.h"
+#include "Mp4Muxer/VideoNalParser.h"
+#include "io/CMLock.h"
+#include "kvmp4.h"
+
+class IFileIO;
+class CMp4FtypAtom;
+class CMp4FreeAtom;
+class CMp4MdatAtom;
+class CMp4MoovAtom;
+
+// One video access unit (Annex B). Only the low 32 bits of size are used.
+struct _VIDEO_FRAME
+{
+    uint64_t size;
+    const uint8_t* data;
+    uint64_t pts;     // presentation time, track timescale
+    uint64_t dts;     // decoding time, track timescale
+    uint8_t keyFrame; // ORed with the key-frame test of every NAL unit
+};
+
+// One audio frame or caption packet. Only the low 32 bits of size are used.
+struct _MEDIA_FRAME
+{
+    uint64_t size;
+    const uint8_t* data;
+    uint64_t timestamp; // decoding time, track timescale
+};
+
+// Sampling frequency of an ADTS sampling_frequency_index; 0 for 13 and above.
+int32_t GetAdtsSampleRate(uint32_t index);
+
+class CMp4Muxer
+{
+public:
+    CMp4Muxer();
+    CMp4Muxer(const CMp4Muxer&) = delete;
+    CMp4Muxer& operator=(const CMp4Muxer&) = delete;
+    // Releases a stream and boxes that a refused Close left behind (the
+    // stream had failed): the stream is closed, nothing more is written and
+    // the side file stays for repair.
+    ~CMp4Muxer();
+
+    // ---- Creation, close and queries -----------------------------------
+    // path: at most 1022 wide characters ("mov" anywhere in it selects the
+    // QuickTime form). param1/param2 go to the writer's Open. ioMode is
+    // MP4_IO_FILE or MP4_IO_EXTERNAL (with pFunc). On failure the muxer has
+    // run Close and is left for deletion.
+    bool Create(const wchar_t* path, uint32_t param1, uint32_t param2, uint8_t flags, int ioMode,
+                const _EXTERNAL_IO_FUNC* pFunc);
+    // Finishes the file. In safe mode the final movie box goes to the last
+    // placement (minStep before any), or right after the media data when the
+    // data has passed that point: never over media data.
+    bool Close();
+    bool IsOpen() const;
+    uint32_t GetMoovSize();
+    int64_t GetDurationMS();
+    double GetVideoBitrate();
+    double GetAudioBitrate();
+    bool Flush();
+    void RemoveInfoFile();
+    // Video-sample packets between journal flushes (at least 10).
+    bool SetFlushInterval(int interval);
+
+    // ---- Tracks and metadata --------------------------------------------
+    // A video record without its parameter sets takes them from the stream.
+    // Parameter sets that are given (or found) are checked here: a null
+    // pointer, a length outside 1..32767, an H.264 SPS shorter than 4 bytes
+    // or HEVC sets that do not parse fail the set-up.
+    bool SetVideoTrack(const _VIDEO_TRACK_INFO* info);
+    bool SetAudioTrack(const _AUDIO_TRACK_INFO* info);
+    bool SetSubtitleTrack(const _SUBTITLE_TRACK_INFO* info);
+    bool SetTimeCodeTrack(const _TIMECODE_TRACK_INFO* info);
+    bool SetMetadata(const char* key, const void* value, uint32_t length, int32_t dataType,
+                     const char* keyNamespace);
+
+    // ---- Frames ---------------------------------------------------------
+    // Without MP4_FLAG_LARGE_FILE a sample that would carry the media data
+    // box past its 32-bit size is refused (error line, false); the file
+    // stays valid. Frames (and stored video samples) of more than INT32_MAX
+    // bytes are refused too.
+    bool WriteVideoFrame(_VIDEO_FRAME* frame);
+    bool WriteAudioFrame(const _MEDIA_FRAME* frame);
+    bool WriteSubtitleFrame(const _MEDIA_FRAME* frame);
+    // Runs the safe-mode check too, so timecode samples never reach the
+    // movie box placed ahead.
+    bool WriteTimeCode(uint32_t value);
+    // Caption packet bodies: write the sample boxes and set *written to
+    // their byte count (0 for a refused packet).
+    bool WriteCC608(const uint8_t* data, uint32_t size, uint32_t* written);
+    bool WriteCC708(const uint8_t* data, uint32_t size, uint32_t* written);
+
+    // ---- Safe mode ------------------------------------------------------
+    bool GetSafeParam(_SAFE_PARAM* param);
+    bool SetSafeParam(const _SAFE_PARAM* param);
+    // Before a sample of sampleBytes bytes (the bytes it will occupy in the
+    // media data) is written: when the data end plus twice that count passes
+    // the reserved position, the movie box is written one step further
+    // ahead (never closer than that reach, never over the box the media data
+    // box points to now) and the media data box is stretched to it. True
+    // when nothing was needed or the box was moved; false when no position
+    // could be found or the stream failed. Returns at once without safe mode.
+    bool CheckSafeWrite(uint64_t sampleBytes);
+    // pos + step, the step by strategy (minStep, maxStep and rampLength of
+    // the safe parameters):
+    //   0: minStep.
+    //   1: maxStep from rampLength on (and for rampLength 0); below it the
+    //      straight line from minStep at 0 to maxStep at rampLength (falling
+    //      when maxStep < minStep).
+    //   2: maxStep from rampLength on (and for rampLength 0); below it pos
+    //      itself, raised to minStep and then capped at maxStep (so maxStep
+    //      when maxStep < minStep): the movie box goes to about twice the
+    //      data end and placements thin out geometrically until the step
+    //      reaches maxStep.
+    // Every step lies between minStep and maxStep and is computed without
+    // overflow. -1 (with an error line) for any other strategy.
+    int64_t CalcNextMoovPosition(int64_t pos);
+
+private:
+    // Largest size the 8-byte media data box header can hold.
+    static constexpr uint64_t kMaxMdatSize32 = 0xFFFFFFFFull;
+
+    // Collects the parameter sets of the frame's NAL units; true when the
+    // set became complete and the track was set up from it.
+    bool GetVideoCodecData(const CVideoFrameParser& parser);
+
+    // False (with an error line) when sampleBytes more bytes at the data
+    // position would not fit the 32-bit size of the media data box.
+    bool CheckDataLimit(uint64_t sampleBytes) const;
+    // The safe-mode position of the final movie box.
+    uint64_t FinalMoovPosition();
+    // Writes the record to the movie box and journals it.
+    bool SetupVideoTrack(const _VIDEO_TRACK_INFO* info);
+
+    // Runs a movie box operation; a thrown value (a table that cannot grow)
+    // becomes false, so nothing thrown leaves the muxer.
+    template <typename Fn>
+    static bool MoovCall(Fn&& fn)
+    {
+        try {
+            return fn();
+        } catch (...) {
+            return false;
+        }
+    }
+    // The same for the sample adders, which return no result.
+    template <typename Fn>
+    static bool AddSample(Fn&& fn)
+    {
+        try {
+            fn();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    IFileIO* m_writer = nullptr;
+    bool m_safeMode = false;
+    int64_t m_moovPos = -1;
+    _SAFE_PARAM m_safeParam;
+    CInfoFileWriter m_infoFile;
+    wchar_t m_infoPath[1024];
+    wchar_t m_mp4Path[1024];
+    int64_t m_dataPos = 0;
+    _VIDEO_TRACK_INFO m_videoInfo;
+    bool m_hasCodecData = true;
+    _AUDIO_TRACK_INFO m_audioInfo;
+    bool m_audioReady = false;
+    _SUBTITLE_TRACK_INFO m_subtitleInfo;
+    CMp4FtypAtom* m_ftyp = nullptr;
+    CMp4FreeAtom* m_free = nullptr;
+    CMp4MdatAtom* m_mdat = nullptr;
+    CMp4MoovAtom* m_moov = nullptr;
+    IVideoNalParser* m_nalParser = nullptr;
+    CMLock m_lock;
+
+    // End of the movie box placed at m_moovPos (safe mode).
+    int64_t m_moovEnd = -1;
+    // Copies of the parameter sets found in the stream; m_videoInfo's
+    // codecData points into them until the track is set up.
+    std::vector<uint8_t> m_streamVps;
+    std::vector<uint8_t> m_streamSps;
+    std::vector<uint8_t> m_streamPps;
+};

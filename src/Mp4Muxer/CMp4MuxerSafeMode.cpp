@@ -1,0 +1,133 @@
+// Safe mode: a complete movie box kept written ahead of the media data, so a
+// recording that never closes still plays up to the last placement.
+//
+// Invariants kept here: media data never reaches the placed box (every
+// writer checks the bytes its sample will occupy before writing it), a new
+// box never overlaps the box the media data box points to (so a crash while
+// it is written leaves the old one intact), and m_moovPos changes only once
+// the new box is in the file.
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "Mp4Muxer/CMp4Muxer.h"
+#include "atom/CMp4FileAtoms.h"
+#include "moov/CMp4MoovAtom.h"
+
+bool CMp4Muxer::GetSafeParam(_SAFE_PARAM* param)
+{
+    if (!param)
+        return false;
+    *param = m_safeParam;
+    return true;
+}
+
+bool CMp4Muxer::SetSafeParam(const _SAFE_PARAM* param)
+{
+    if (!param) {
+        SPDLOG_ERROR("params is NULL when set safe param");
+        return false;
+    }
+    m_safeParam = *param;
+    return true;
+}
+
+int64_t CMp4Muxer::CalcNextMoovPosition(int64_t pos)
+{
+    const int64_t minStep = m_safeParam.minStep;
+    const int64_t maxStep = m_safeParam.maxStep;
+    const int64_t ramp = m_safeParam.rampLength;
+    int64_t step = 0;
+    switch (m_safeParam.strategy) {
+    case 0:
+        step = minStep;
+        break;
+    case 1:
+        if (ramp == 0 || pos >= ramp) {
+            step = maxStep;
+        } else {
+            // |maxStep - minStep| and pos are below 2^32: the product needs
+            // more than 64 bits only in the wide type.
+            const __int128 rise = __int128(maxStep - minStep) * pos / ramp;
+            step = minStep + int64_t(rise);
+        }
+        break;
+    case 2:
+        if (ramp == 0 || pos >= ramp)
+            step = maxStep;
+        else
+            step = std::min(std::max(pos, minStep), maxStep);
+        break;
+    default:
+        SPDLOG_ERROR("unsupported strategy {}", m_safeParam.strategy);
+        return -1;
+    }
+    return pos + step;
+}
+
+bool CMp4Muxer::CheckSafeWrite(uint64_t sampleBytes)
+{
+    if (!m_safeMode)
+        return true;
+    CMAutoLock lock(&m_lock);
+
+    const int64_t end = m_writer->Tell();
+    if (end < 0) {
+        SPDLOG_ERROR("output position unknown, safe mode check failed");
+        return false;
+    }
+    const uint64_t dataEnd = uint64_t(end);
+    // The coming writes, with the sample's own size again as margin.
+    const uint64_t reach = dataEnd + 2 * sampleBytes;
+    const uint64_t reserved = m_moovPos >= 0 ? uint64_t(m_moovPos) : uint64_t(m_safeParam.minStep);
+    if (reach <= reserved)
+        return true;
+
+    const int64_t calculated = CalcNextMoovPosition(end);
+    if (calculated < 0)
+        return false;
+    uint64_t next = std::max(uint64_t(calculated), reach);
+    if (m_moovPos >= 0)
+        next = std::max(next, uint64_t(m_moovEnd));
+    if (!m_mdat->IsLargeHeader()) {
+        // The 32-bit media data box must still reach the box.
+        next = std::min(next, uint64_t(m_mdat->GetStartPos()) + kMaxMdatSize32);
+        if (next < dataEnd + sampleBytes || (m_moovPos >= 0 && next < uint64_t(m_moovEnd))) {
+            SPDLOG_ERROR("no room for the movie box below 4 GiB without the large-file flag, "
+                         "sample of {} bytes refused",
+                         sampleBytes);
+            return false;
+        }
+    }
+
+    SPDLOG_INFO("update moov header to {}", next);
+    try {
+        m_moov->Write(next);
+        m_writer->Flush();
+        m_moovPos = int64_t(next);
+        m_moovEnd = int64_t(next + m_moov->GetSize());
+        m_mdat->UpdateSize(next);
+        m_writer->Flush();
+    } catch (...) {
+        // The stream has failed; leave it at the end of the media data.
+        try {
+            m_writer->Seek(end, 0);
+        } catch (...) {
+        }
+        return false;
+    }
+    return true;
+}
+
+uint64_t CMp4Muxer::FinalMoovPosition()
+{
+    uint64_t pos = m_moovPos >= 0 ? uint64_t(m_moovPos) : uint64_t(m_safeParam.minStep);
+    // Media data beyond the reserved position (minStep lowered before any
+    // placement): the box goes right after it, never over it.
+    const int64_t end = m_writer->Tell();
+    if (end > 0 && pos < uint64_t(end))
+        pos = uint64_t(end);
+    m_moovPos = int64_t(pos);
+    return pos;
+}

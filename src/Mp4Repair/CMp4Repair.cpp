@@ -1,0 +1,331 @@
+#include "Mp4Repair/CMp4Repair.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+#include <spdlog/spdlog.h>
+
+#include "Mp4Muxer/InfoFileFormat.h"
+#include "kvmp4.h"
+#include "moov/CMp4MoovAtom.h"
+#include "platform/Platform.h"
+
+namespace {
+
+// Ends the replay the way the journal reader ends it at the end of the file.
+[[noreturn]] void ReadEof(int line)
+{
+    printf("[line %d] Read EOF !\n", line);
+    fflush(stdout);
+    throw -1;
+}
+
+#define KVMP4_REPAIR_EOF() ReadEof(__LINE__)
+
+// Where the 32-bit size of the short media data header and the 32-bit chunk
+// offsets stop reaching.
+constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+
+}  // namespace
+
+CMp4Repair::~CMp4Repair()
+{
+    for (CReadBuffer* buffer : m_packetBuffers)
+        buffer->Release();
+    m_packetBuffers.clear();
+    delete m_moov;
+}
+
+bool CMp4Repair::Repair(const wchar_t* path, bool removeInfo)
+{
+    wchar_t infoPath[INFO_PATH_MAX];
+    if (!BuildInfoPath(path, infoPath))
+        return false;
+
+    bool result = false;
+    uint64_t moovEnd = 0;
+    if (m_writer.Open(path, 0, 0) && m_reader.Open(infoPath, 0, 0)) {
+        try {
+            m_moov = new (std::nothrow) CMp4MoovAtom(&m_writer);
+        } catch (...) {
+            m_moov = nullptr;
+        }
+    }
+
+    if (m_moov) {
+        try {
+            // Header: creation flags and the media data box's position.
+            const uint8_t flags = m_reader.ReadUInt8();
+            m_largeFile = (flags & MP4_FLAG_LARGE_FILE) != 0;
+            if (m_largeFile)
+                m_moov->SetUseCo64();
+            if (flags & MP4_FLAG_VERSION1)
+                m_moov->SetUseVersion1();
+            m_mdatPos = m_reader.ReadUInt32();
+
+            m_writer.Seek(0, SEEK_END);
+            const int64_t oldSize = m_writer.Tell();
+            if (oldSize < 0 || uint64_t(oldSize) < m_mdatPos + 8)
+                throw -1;
+            m_fileSize = uint64_t(oldSize);
+
+            m_videoInfoSeen = false;
+            m_audioInfoSeen = false;
+            m_mdatLength = 0;
+            const uint64_t header = m_largeFile ? 16 : 8;
+            m_writer.Seek(int64_t(m_mdatPos + header), SEEK_SET);
+            m_dataPos = m_writer.Tell();
+
+            // Every way out of the replay counts as the end of the journal.
+            try {
+                for (;;)
+                    ReadNextPacket();
+            } catch (...) {
+            }
+
+            if (!m_videoInfoSeen && !m_audioInfoSeen) {
+                SPDLOG_ERROR("no enough info to repair mp4, repair failed");
+                throw -1;
+            }
+
+            if (m_largeFile) {
+                m_writer.Seek(int64_t(m_mdatPos + 8), SEEK_SET);
+                m_writer.WriteUInt64(m_mdatLength + 16);
+            } else {
+                m_writer.Seek(int64_t(m_mdatPos), SEEK_SET);
+                m_writer.WriteUInt32(uint32_t(m_mdatLength + 8));
+            }
+
+            m_writer.Seek(int64_t(m_mdatPos + header + m_mdatLength), SEEK_SET);
+            m_moov->Write();
+            const int64_t end = m_writer.Tell();
+            if (end < 0)
+                throw -1;
+            moovEnd = uint64_t(end);
+
+            // The old bytes behind the movie box become one free box, in case
+            // the file cannot be cut.
+            if (uint64_t(oldSize) >= moovEnd + 8) {
+                const uint64_t rest = uint64_t(oldSize) - moovEnd;
+                if (rest <= kMax32) {
+                    m_writer.WriteUInt32(uint32_t(rest));
+                    m_writer.WriteBytes("free", 4);
+                } else {
+                    m_writer.WriteUInt32(1);   // a 64-bit size follows
+                    m_writer.WriteBytes("free", 4);
+                    m_writer.WriteUInt64(rest);
+                }
+            }
+            // Reach the disk here, so that a failing write-out fails the repair
+            // before the file is cut and the journal deleted.
+            m_writer.Flush();
+            result = true;
+        } catch (...) {
+            result = false;
+        }
+    }
+
+    delete m_moov;
+    m_moov = nullptr;
+    m_reader.Close();
+    const bool closed = m_writer.Close();
+    result = result && closed;
+
+    if (result) {
+        TruncateFile(path, moovEnd);
+        if (removeInfo) {
+            SPDLOG_INFO("delete repair file");
+            platform::RemoveFile(infoPath);
+        }
+    }
+    return result;
+}
+
+void CMp4Repair::ReadNextPacket()
+{
+    const uint8_t kind = m_reader.ReadUInt8();
+    switch (kind) {
+    case INFO_PACKET_METADATA: ReadMetadata(); break;
+    case INFO_PACKET_VIDEO_INFO: ReadVideoInfo(); break;
+    case INFO_PACKET_AUDIO_INFO: ReadAudioInfo(); break;
+    case INFO_PACKET_VIDEO_SAMPLE: ReadVideoSample(); break;
+    case INFO_PACKET_AUDIO_SAMPLE: ReadAudioSample(); break;
+    case INFO_PACKET_SUBTITLE_INFO: ReadSubtitleInfo(); break;
+    case INFO_PACKET_SUBTITLE_SAMPLE: ReadSubtitleSample(); break;
+    case INFO_PACKET_TIMECODE_INFO: ReadTimeCodeInfo(); break;
+    case INFO_PACKET_TIMECODE_SAMPLE: ReadTimeCodeSample(); break;
+    default:
+        SPDLOG_ERROR("unknown packet type {}", int(kind));
+        KVMP4_REPAIR_EOF();
+    }
+    for (CReadBuffer* buffer : m_packetBuffers)
+        buffer->Release();
+    m_packetBuffers.clear();
+}
+
+CReadBuffer* CMp4Repair::ReadData(uint32_t length)
+{
+    // The length comes from the journal: it must fit in what is left of it
+    // (a read longer than the reader's window cannot succeed either).
+    const int64_t fileLength = m_reader.GetFileLength();
+    const int64_t position = m_reader.Tell();
+    uint64_t remaining = CFastFileReader::kDefaultWindow;
+    if (fileLength >= 0)
+        remaining = position < fileLength ? uint64_t(fileLength - position) : 0;
+    if (length > remaining)
+        KVMP4_REPAIR_EOF();
+
+    CReadBuffer* buffer = m_pool.GetBuffer(length + 1);
+    try {
+        m_packetBuffers.push_back(buffer);
+    } catch (...) {
+        buffer->Release();
+        throw;
+    }
+    m_reader.ReadBytes(buffer->GetData(), length);
+    buffer->GetData()[length] = 0;
+    return buffer;
+}
+
+void CMp4Repair::ReadMetadata()
+{
+    const uint8_t dataType = m_reader.ReadUInt8();
+    CReadBuffer* key = ReadData(m_reader.ReadUInt32());
+    const uint32_t valueLength = m_reader.ReadUInt32();
+    CReadBuffer* value = ReadData(valueLength);
+    const uint32_t namespaceLength = m_reader.ReadUInt32();
+    const char* keyNamespace = nullptr;
+    if (namespaceLength != 0)
+        keyNamespace = reinterpret_cast<const char*>(ReadData(namespaceLength)->GetData());
+    m_moov->GetMeta().SetMetaData(reinterpret_cast<const char*>(key->GetData()), value->GetData(),
+                                  valueLength, int32_t(dataType), keyNamespace);
+}
+
+void CMp4Repair::ReadVideoInfo()
+{
+    if (m_videoInfoSeen)
+        KVMP4_REPAIR_EOF();
+    _VIDEO_TRACK_INFO info{};
+    info.timescale = m_reader.ReadUInt32();
+    info.sampleDuration = m_reader.ReadUInt64();
+    info.codec = m_reader.ReadUInt8();
+    info.width = m_reader.ReadUInt16();
+    info.height = m_reader.ReadUInt16();
+
+    // A set longer than the record's signed 16-bit length can carry was not
+    // written by the journal: the packet counts as damaged.
+    auto readSet = [this](const uint8_t*& data, int16_t& length) {
+        const uint32_t count = m_reader.ReadUInt32();
+        if (count > uint32_t(INT16_MAX))
+            KVMP4_REPAIR_EOF();
+        data = ReadData(count)->GetData();
+        length = int16_t(count);
+    };
+    _VIDEO_CODEC_DATA& sets = info.codecData;
+    if (info.codec == MP4_VIDEO_HEVC)
+        readSet(sets.vps, sets.vpsLength);
+    if (info.codec != MP4_VIDEO_H264 && info.codec != MP4_VIDEO_HEVC)
+        KVMP4_REPAIR_EOF();
+    readSet(sets.sps, sets.spsLength);
+    readSet(sets.pps, sets.ppsLength);
+
+    m_moov->SetVideoTrack(&info);
+    // Counted only once the track is described: a cut-off or unusable
+    // record does not make a movie box worth writing.
+    m_videoInfoSeen = true;
+}
+
+void CMp4Repair::ReadAudioInfo()
+{
+    if (m_audioInfoSeen)
+        KVMP4_REPAIR_EOF();
+    _AUDIO_TRACK_INFO info{};
+    info.timescale = m_reader.ReadUInt32();
+    info.sampleDuration = m_reader.ReadUInt64();
+    info.codec = m_reader.ReadUInt8();
+    info.sampleRate = m_reader.ReadUInt16();
+    info.channels = m_reader.ReadUInt16();
+    info.objectType = m_reader.ReadUInt8();
+    m_moov->SetAudioTrack(&info);
+    m_audioInfoSeen = true;
+}
+
+void CMp4Repair::ReadVideoSample()
+{
+    const uint64_t pts = m_reader.ReadUInt64();
+    const uint64_t dts = m_reader.ReadUInt64();
+    const uint8_t keyFlag = m_reader.ReadUInt8();
+    const uint32_t size = m_reader.ReadUInt32();
+    CheckRoom(size);
+    m_moov->AddVideoSample(uint64_t(m_dataPos), size, pts, dts, keyFlag != 0);
+    Advance(size);
+}
+
+void CMp4Repair::ReadAudioSample()
+{
+    const uint64_t timestamp = m_reader.ReadUInt64();
+    const uint32_t size = m_reader.ReadUInt32();
+    CheckRoom(size);
+    m_moov->AddAudioSample(uint64_t(m_dataPos), size, timestamp);
+    Advance(size);
+}
+
+void CMp4Repair::ReadSubtitleInfo()
+{
+    _SUBTITLE_TRACK_INFO info{};
+    info.timescale = m_reader.ReadUInt32();
+    info.codec = m_reader.ReadUInt8();
+    m_moov->SetSubtitleTrack(&info);
+}
+
+void CMp4Repair::ReadSubtitleSample()
+{
+    const uint64_t timestamp = m_reader.ReadUInt64();
+    const uint32_t size = m_reader.ReadUInt32();
+    CheckRoom(size);
+    m_moov->AddSubtitleSample(uint64_t(m_dataPos), size, timestamp);
+    Advance(size);
+}
+
+void CMp4Repair::ReadTimeCodeInfo()
+{
+    _TIMECODE_TRACK_INFO info{};
+    info.timescale = m_reader.ReadUInt32();
+    info.frameDuration = m_reader.ReadUInt64();
+    info.numberOfFrames = m_reader.ReadUInt8();
+    info.flags = m_reader.ReadUInt32();
+    m_moov->SetTimeCodeTrack(&info);
+}
+
+void CMp4Repair::ReadTimeCodeSample()
+{
+    m_reader.ReadUInt32();   // the value itself lies in the media data
+    CheckRoom(4);
+    m_moov->AddTimeCodeSample(uint64_t(m_dataPos));
+    Advance(4);
+}
+
+void CMp4Repair::CheckRoom(uint32_t size)
+{
+    const uint64_t end = uint64_t(m_dataPos) + size;
+    // A sample that the media file does not hold in full was lost with the
+    // recording: the movie box describes only the samples that are there.
+    if (end > m_fileSize)
+        KVMP4_REPAIR_EOF();
+    // With the short header the media data must end below 4 GiB, where both
+    // its 32-bit size and the 32-bit chunk offsets still reach.
+    if (!m_largeFile && end > kMax32)
+        KVMP4_REPAIR_EOF();
+}
+
+void CMp4Repair::Advance(uint32_t size)
+{
+    m_dataPos += int64_t(size);
+    m_mdatLength += size;
+}
+
+bool CMp4Repair::TruncateFile(const wchar_t* path, uint64_t length)
+{
+    return platform::TruncateFile(path, int64_t(length));
+}
