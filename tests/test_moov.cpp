@@ -7,13 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "atom/CMp4FileAtoms.h"
+#include "interop/InteropUtil.h"
 #include "io/CFileIO.h"
 #include "kvmp4.h"
 #include "moov/CMp4MoovAtom.h"
@@ -23,53 +21,6 @@ using namespace boxtest;
 using namespace tracktest;
 
 namespace {
-
-const uint8_t kSps[] = {0x67, 0x42, 0xC0, 0x1E, 0x95, 0xA0};
-const uint8_t kPps[] = {0x68, 0xCE, 0x38, 0x80};
-
-_VIDEO_TRACK_INFO VideoInfo(uint32_t timescale, uint64_t sampleDuration = 0)
-{
-    _VIDEO_TRACK_INFO info{};
-    info.timescale = timescale;
-    info.sampleDuration = sampleDuration;
-    info.codec = MP4_VIDEO_H264;
-    info.width = 320;
-    info.height = 240;
-    info.codecData.sps = kSps;
-    info.codecData.spsLength = sizeof kSps;
-    info.codecData.pps = kPps;
-    info.codecData.ppsLength = sizeof kPps;
-    return info;
-}
-
-_AUDIO_TRACK_INFO AudioInfo(uint32_t timescale, uint64_t sampleDuration = 0)
-{
-    _AUDIO_TRACK_INFO info{};
-    info.timescale = timescale;
-    info.sampleDuration = sampleDuration;
-    info.codec = MP4_AUDIO_AAC;
-    info.sampleRate = 48000;
-    info.channels = 2;
-    info.objectType = 2;
-    return info;
-}
-
-_SUBTITLE_TRACK_INFO CaptionInfo()
-{
-    _SUBTITLE_TRACK_INFO info{};
-    info.codec = MP4_SUBTITLE_CEA608;
-    info.timescale = 1000;
-    return info;
-}
-
-_TIMECODE_TRACK_INFO TimeCodeInfo(uint32_t timescale)
-{
-    _TIMECODE_TRACK_INFO info{};
-    info.timescale = timescale;
-    info.frameDuration = 1;
-    info.numberOfFrames = uint8_t(timescale);
-    return info;
-}
 
 // A written movie box: its header and its tracks by id.
 struct WrittenMoov {
@@ -110,16 +61,24 @@ void FillAll(CMp4MoovAtom& moov, int rounds, uint64_t base)
     }
 }
 
-void DescribeAll(CMp4MoovAtom& moov)
+// Video at 1000 and audio at 48000 with the record durations given, the
+// timecode at 25 per second and, with `captions`, the caption track.
+void DescribeTracks(CMp4MoovAtom& moov, uint64_t videoDuration, uint64_t audioDuration, bool captions = false)
 {
-    const _VIDEO_TRACK_INFO v = VideoInfo(1000);
-    const _AUDIO_TRACK_INFO a = AudioInfo(48000, 1024);
+    const _VIDEO_TRACK_INFO v = VideoInfo(1000, videoDuration);
+    const _AUDIO_TRACK_INFO a = AudioInfo(48000, audioDuration);
     const _SUBTITLE_TRACK_INFO c = CaptionInfo();
     const _TIMECODE_TRACK_INFO t = TimeCodeInfo(25);
     moov.SetVideoTrack(&v);
     moov.SetAudioTrack(&a);
     moov.SetTimeCodeTrack(&t);
-    moov.SetSubtitleTrack(&c);
+    if (captions)
+        moov.SetSubtitleTrack(&c);
+}
+
+void DescribeAll(CMp4MoovAtom& moov)
+{
+    DescribeTracks(moov, 0, 1024, true);
     ASSERT_TRUE(moov.GetMeta().SetMetaData("title", "A title", 0, MP4_DATA_UTF8, nullptr));
     ASSERT_TRUE(moov.GetMeta().SetMetaData("com.example.note", "note", 4, MP4_DATA_RAW, nullptr));
 }
@@ -191,12 +150,7 @@ TEST(MoovAtom, ConsecutiveSamplesOfOneTrackShareAChunk)
 {
     Out out;
     CMp4MoovAtom moov(&out.io);
-    const _VIDEO_TRACK_INFO v = VideoInfo(1000, 40);
-    const _AUDIO_TRACK_INFO a = AudioInfo(48000, 1024);
-    const _TIMECODE_TRACK_INFO t = TimeCodeInfo(25);
-    moov.SetVideoTrack(&v);
-    moov.SetAudioTrack(&a);
-    moov.SetTimeCodeTrack(&t);
+    DescribeTracks(moov, 40, 1024);
     moov.AddVideoSample(100, 10, 0, 0, true);
     moov.AddVideoSample(110, 10, 40, 40, false);
     moov.AddAudioSample(120, 8, 0);
@@ -225,12 +179,7 @@ TEST(MoovAtom, MovieAndTimeCodeDurationsFollowTheLongerTrack)
         SCOPED_TRACE(c.videoEnd);
         Out out;
         CMp4MoovAtom moov(&out.io);
-        const _VIDEO_TRACK_INFO v = VideoInfo(1000, 40);
-        const _AUDIO_TRACK_INFO a = AudioInfo(48000, 1024);
-        const _TIMECODE_TRACK_INFO t = TimeCodeInfo(25);
-        moov.SetVideoTrack(&v);
-        moov.SetAudioTrack(&a);
-        moov.SetTimeCodeTrack(&t);
+        DescribeTracks(moov, 40, 1024);
         moov.AddTimeCodeSample(0);
         moov.AddVideoSample(4, 10, 0, 0, true);
         moov.AddVideoSample(14, 10, c.videoEnd - 40, c.videoEnd - 40, false);
@@ -434,14 +383,7 @@ TEST(MoovAtom, QueriesBetweenSamplesLeaveTheBytesAlone)
         Out out;
         CMp4MoovAtom moov(&out.io);
         // No record durations: every last-sample duration comes from the times.
-        const _VIDEO_TRACK_INFO v = VideoInfo(1000);
-        const _AUDIO_TRACK_INFO a = AudioInfo(48000);
-        const _SUBTITLE_TRACK_INFO c = CaptionInfo();
-        const _TIMECODE_TRACK_INFO t = TimeCodeInfo(25);
-        moov.SetVideoTrack(&v);
-        moov.SetAudioTrack(&a);
-        moov.SetTimeCodeTrack(&t);
-        moov.SetSubtitleTrack(&c);
+        DescribeTracks(moov, 0, 0, true);
         for (uint64_t i = 0; i < 6; ++i) {
             moov.AddVideoSample(100 + i * 30, 10, 5000 + i * 40, 5000 + i * 40, i == 0);
             moov.AddAudioSample(110 + i * 30, 10, 96000 + i * 1024);
@@ -471,12 +413,7 @@ TEST(MoovAtom, LongDurationsAndFarOffsetsWidenOnlyTheBoxesThatNeedIt)
     CMp4MoovAtom moov(&out.io);
     // A video gap just under 2^32 ms with a last-sample duration of as much
     // again: about 99 days, past 32 bits in every unit of the movie.
-    const _VIDEO_TRACK_INFO v = VideoInfo(1000, 0xFFFFFFFFull);
-    const _AUDIO_TRACK_INFO a = AudioInfo(48000, 1024);
-    const _TIMECODE_TRACK_INFO t = TimeCodeInfo(25);
-    moov.SetVideoTrack(&v);
-    moov.SetAudioTrack(&a);
-    moov.SetTimeCodeTrack(&t);
+    DescribeTracks(moov, 0xFFFFFFFFull, 1024);
     moov.AddVideoSample(100, 10, 0, 0, true);
     moov.AddTimeCodeSample(110);
     moov.AddAudioSample(114, 10, 0);
@@ -548,124 +485,6 @@ TEST(MoovAtom, ErrorsDuringTheWritePassThrough)
 // ---- Complete files read back by ffprobe and ffmpeg -------------------------
 
 namespace {
-
-// Fixture streams and the independent tools run on the files written here.
-namespace tool {
-
-std::string DataPath(const std::string& name)
-{
-    return std::string(KVMP4_TEST_DATA) + "/" + name;
-}
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs a shell command, keeping its standard output and standard error.
-Result Run(const std::string& command)
-{
-    Result r;
-    char errName[] = "/tmp/kvmp4_moov_errXXXXXX";
-    const int fd = mkstemp(errName);
-    if (fd < 0)
-        return r;
-    close(fd);
-    FILE* p = popen((command + " 2>" + errName).c_str(), "r");
-    if (p) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            r.out.append(buf, n);
-        r.status = pclose(p);
-    }
-    std::ifstream err(errName);
-    r.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-    std::remove(errName);
-    return r;
-}
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-bool Available()
-{
-    static const bool ok = Run("ffprobe -version").status == 0 && Run("ffmpeg -version").status == 0;
-    return ok;
-}
-
-// The md5 column of a framemd5 listing.
-std::vector<std::string> Hashes(const std::string& listing)
-{
-    std::vector<std::string> hashes;
-    std::istringstream in(listing);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::string h = line.substr(line.rfind(',') + 1);
-        h.erase(0, h.find_first_not_of(' '));
-        hashes.push_back(h);
-    }
-    return hashes;
-}
-
-std::vector<std::string> VideoHashes(const std::string& file)
-{
-    return Hashes(Run("ffmpeg -hide_banner -nostdin -loglevel error -i " + Quote(file) +
-                      " -map 0:v:0 -fflags +bitexact -flags +bitexact -f framemd5 -")
-                      .out);
-}
-
-std::vector<std::string> ReferenceHashes(const std::string& name)
-{
-    const Bytes b = ReadFile(DataPath(name));
-    return Hashes(std::string(b.begin(), b.end()));
-}
-
-std::string AudioMd5(const std::string& file)
-{
-    return Run("ffmpeg -hide_banner -nostdin -loglevel error -i " + Quote(file) +
-               " -map 0:a:0 -fflags +bitexact -flags +bitexact -f md5 -")
-        .out;
-}
-
-// Whole ADTS frames, header included.
-std::vector<Bytes> AdtsFrames(const Bytes& s)
-{
-    std::vector<Bytes> frames;
-    size_t pos = 0;
-    while (pos + 7 <= s.size() && s[pos] == 0xFF && (s[pos + 1] & 0xF0) == 0xF0) {
-        const size_t length = (size_t(s[pos + 3] & 3) << 11) | (size_t(s[pos + 4]) << 3) | (s[pos + 5] >> 5);
-        if (length < 7 || pos + length > s.size())
-            break;
-        frames.emplace_back(s.begin() + long(pos), s.begin() + long(pos + length));
-        pos += length;
-    }
-    return frames;
-}
-
-}  // namespace tool
-
-#define REQUIRE_TOOLS()                                         \
-    do {                                                        \
-        if (!tool::Available()) {                               \
-            if (std::getenv("CI"))                              \
-                FAIL() << "ffprobe/ffmpeg are missing";         \
-            GTEST_SKIP() << "ffprobe/ffmpeg are missing";       \
-        }                                                       \
-    } while (0)
 
 struct Nal {
     const uint8_t* data;
@@ -769,7 +588,7 @@ void WriteFile(const std::string& path, const std::string& videoName, bool hevc,
     freeBox.Write();
     mdat.Write();
 
-    const Bytes stream = tool::ReadFile(tool::DataPath(videoName));
+    const Bytes stream = interop::ReadFile(interop::DataPath(videoName));
     const auto units = AccessUnits(SplitNals(stream), hevc);
     _VIDEO_TRACK_INFO video{};
     video.timescale = 90000;
@@ -795,17 +614,8 @@ void WriteFile(const std::string& path, const std::string& videoName, bool hevc,
 
     std::vector<Bytes> aac;
     if (allKinds) {
-        for (const Bytes& frame : tool::AdtsFrames(tool::ReadFile(tool::DataPath("aac.adts")))) {
-            const size_t header = (frame[1] & 1) ? 7 : 9;  // protection_absent
-            aac.emplace_back(frame.begin() + long(header), frame.end());
-        }
-        _AUDIO_TRACK_INFO audio{};
-        audio.timescale = 48000;
-        audio.sampleDuration = 1024;
-        audio.codec = MP4_AUDIO_AAC;
-        audio.sampleRate = 48000;
-        audio.channels = 2;
-        audio.objectType = 2;
+        aac = interop::RawAac(interop::AdtsFrames(interop::ReadFile(interop::DataPath("aac.adts"))));
+        const _AUDIO_TRACK_INFO audio = AudioInfo(48000, 1024);
         ASSERT_TRUE(moov.SetAudioTrack(&audio));
         const _TIMECODE_TRACK_INFO tc = TimeCodeInfo(25);
         ASSERT_TRUE(moov.SetTimeCodeTrack(&tc));
@@ -875,25 +685,26 @@ void WriteFile(const std::string& path, const std::string& videoName, bool hevc,
 // Every stream as "type codec tag duration", one line each.
 std::string Streams(const std::string& file, std::string* err)
 {
-    const tool::Result r = tool::Run("ffprobe -v error -show_entries stream=codec_type,codec_name,codec_tag_string,duration "
-                                     "-of csv=p=0 " + tool::Quote(file));
+    const interop::CommandResult r =
+        interop::Run("ffprobe -v error -show_entries stream=codec_type,codec_name,codec_tag_string,duration "
+                     "-of csv=p=0 " + interop::Quote(file));
     *err = r.err;
     return r.out;
 }
 
 std::string Probe(const std::string& file, const std::string& entries)
 {
-    std::string r = tool::Run("ffprobe -v error -show_entries " + entries + " -of default=noprint_wrappers=1 " +
-                              tool::Quote(file))
+    std::string r = interop::Run("ffprobe -v error -show_entries " + entries + " -of default=noprint_wrappers=1 " +
+                                 interop::Quote(file))
                         .out;
     return r;
 }
 
 void ExpectVideoDecodes(const std::string& file, const char* reference)
 {
-    const std::vector<std::string> hashes = tool::VideoHashes(file);
+    const std::vector<std::string> hashes = interop::DecodedVideoHashes(file);
     EXPECT_EQ(hashes.size(), 50u);
-    EXPECT_EQ(hashes, tool::ReferenceHashes(reference));
+    EXPECT_EQ(hashes, interop::ReferenceHashes(reference));
 }
 
 class MoovAtomFile : public testing::TestWithParam<FileForm>
@@ -907,7 +718,7 @@ class MoovAtomFile : public testing::TestWithParam<FileForm>
 // the metadata, and the video and audio decode like their sources.
 TEST_P(MoovAtomFile, AllTrackKindsReadBackByFfprobe)
 {
-    REQUIRE_TOOLS();
+    KVMP4_REQUIRE_TOOLS();
     const FileForm form = GetParam();
     TempDir dir;
     const std::string file = dir.File(std::string("all_") + std::to_string(getpid()) + (form.quickTime ? ".mov" : ".mp4"));
@@ -927,7 +738,7 @@ TEST_P(MoovAtomFile, AllTrackKindsReadBackByFfprobe)
               "duration=2.026000\nTAG:title=kvmp4 movie box\nTAG:com.example.note=four tracks\n");
     EXPECT_EQ(Probe(file, "stream_tags=timecode -select_streams v:0"), "TAG:timecode=00:00:00:00\n");
     ExpectVideoDecodes(file, "h264.framemd5");
-    EXPECT_EQ(tool::AudioMd5(file), tool::AudioMd5(tool::DataPath("aac.adts")));
+    EXPECT_EQ(interop::DecodedAudioMd5(file), interop::DecodedAudioMd5(interop::DataPath("aac.adts")));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryForm, MoovAtomFile,
@@ -943,7 +754,7 @@ INSTANTIATE_TEST_SUITE_P(EveryForm, MoovAtomFile,
 
 TEST(MoovAtomFileHevc, DecodesLikeItsSource)
 {
-    REQUIRE_TOOLS();
+    KVMP4_REQUIRE_TOOLS();
     TempDir dir;
     const std::string file = dir.File("hevc_" + std::to_string(getpid()) + ".mp4");
     WriteFile(file, "hevc.265", true, false, FileForm{false, false, false, false});

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,90 +19,14 @@
 #include "Mp4Muxer/CMp4Muxer.h"
 #include "box_bytes.h"
 #include "interop/InteropUtil.h"
+#include "muxer_fixture.h"
 
 namespace fs = std::filesystem;
-using boxtest::ReadType;
-using boxtest::ReadU32;
-using boxtest::ReadU64;
-using interop::Bytes;
+using namespace muxertest;
 
 namespace {
 
-// Captures the default logger's lines ("level text") while alive.
-class LogCapture
-{
-public:
-    LogCapture() : m_previous(spdlog::default_logger())
-    {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream);
-        sink->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>("muxer_capture", sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(m_previous); }
-    std::string Text() const { return m_stream.str(); }
-    bool Has(const std::string& line) const { return Text().find(line + "\n") != std::string::npos; }
-    size_t Count(const std::string& line) const
-    {
-        size_t n = 0;
-        const std::string text = Text();
-        for (size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
-            ++n;
-        return n;
-    }
-    void Clear() { m_stream.str(""); }
-
-private:
-    std::shared_ptr<spdlog::logger> m_previous;
-    std::ostringstream m_stream;
-};
-
-// An in-memory target for MP4_IO_EXTERNAL: writes land at the position
-// (gaps read as zeros); a write can be made to fail.
-struct MemTarget
-{
-    Bytes bytes;
-    int64_t pos = 0;
-    bool openResult = true;
-    int64_t failWritesFrom = -1;  // a write at or after this position fails
-    bool closed = false;
-};
-MemTarget* g_target = nullptr;
-
-bool MemOpen(void** handle, const wchar_t*, uint32_t, uint32_t)
-{
-    *handle = g_target;
-    return g_target->openResult;
-}
-int MemClose(void* h)
-{
-    static_cast<MemTarget*>(h)->closed = true;
-    return 0;
-}
-int64_t MemTell(void* h) { return static_cast<MemTarget*>(h)->pos; }
-int MemSeek(void* h, int64_t offset, int origin)
-{
-    auto* t = static_cast<MemTarget*>(h);
-    t->pos = origin == 0 ? offset : origin == 1 ? t->pos + offset : int64_t(t->bytes.size()) + offset;
-    return 0;
-}
-int MemFlush(void*) { return 0; }
-int MemRead(void*, void*, uint32_t) { return 0; }
-int MemWrite(void* h, const void* src, uint32_t count)
-{
-    auto* t = static_cast<MemTarget*>(h);
-    if (t->failWritesFrom >= 0 && t->pos + count > uint64_t(t->failWritesFrom))
-        return 0;
-    if (t->bytes.size() < uint64_t(t->pos) + count)
-        t->bytes.resize(size_t(t->pos) + count);
-    memcpy(t->bytes.data() + t->pos, src, count);
-    t->pos += count;
-    return 1;
-}
-const _EXTERNAL_IO_FUNC kMemFuncs = {MemOpen, MemClose, MemTell, MemSeek, MemFlush, MemRead, MemWrite};
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+using interop::Wide;
 
 bool Contains(const Bytes& b, const char* type)
 {
@@ -963,6 +884,14 @@ TEST_F(MuxerTest, Adts96kHzDecodesLikeTheSource)
         ASSERT_TRUE(WriteAudio(m, frames[i], i * 1024));
     ASSERT_TRUE(m.Close());
     EXPECT_EQ(interop::Probe(path, "-select_streams a:0", "stream=sample_rate"), "96000");
+    // The sample entry's 16.16 rate cannot hold 96000: it reads 0, never the
+    // cut low bits.
+    const Bytes file = interop::ReadFile(path);
+    const std::string text(file.begin(), file.end());
+    const size_t entry = text.find("mp4a");
+    ASSERT_NE(entry, std::string::npos);
+    ASSERT_LE(entry + 32, file.size());
+    EXPECT_EQ(Bytes(file.begin() + long(entry) + 28, file.begin() + long(entry) + 32), Bytes(4, 0));
     EXPECT_EQ(interop::DecodedAudioMd5(path), interop::DecodedAudioMd5(source));
 }
 

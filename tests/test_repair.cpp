@@ -813,7 +813,8 @@ TEST_P(RepairCutJournalTest, KeepsTheCompletePackets)
 // A video-sample packet is 22 bytes.
 INSTANTIATE_TEST_SUITE_P(Cuts, RepairCutJournalTest,
                          ::testing::Values(CutCase{0, 50}, CutCase{1, 49}, CutCase{21, 49},
-                                           CutCase{22, 49}, CutCase{23, 48}, CutCase{22 * 30 + 5, 19}));
+                                           CutCase{22, 49}, CutCase{23, 48}, CutCase{22 * 30 + 5, 19}),
+                         [](const auto& info) { return "Back" + std::to_string(info.param.cutBack); });
 
 // Journals from which no movie box can be rebuilt: repair fails and leaves
 // both files as they were.

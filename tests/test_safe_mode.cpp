@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,80 +17,14 @@
 #include "Mp4Muxer/CMp4Muxer.h"
 #include "box_bytes.h"
 #include "interop/InteropUtil.h"
+#include "muxer_fixture.h"
 
 namespace fs = std::filesystem;
-using boxtest::ReadType;
-using boxtest::ReadU32;
-using boxtest::ReadU64;
-using interop::Bytes;
+using namespace muxertest;
 
 namespace {
 
 constexpr uint32_t MiB = 1u << 20;
-
-class LogCapture
-{
-public:
-    LogCapture() : m_previous(spdlog::default_logger())
-    {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream);
-        sink->set_pattern("%l %v");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("safe_mode_capture", sink));
-    }
-    ~LogCapture() { spdlog::set_default_logger(m_previous); }
-    std::string Text() const { return m_stream.str(); }
-    bool Has(const std::string& line) const { return Text().find(line + "\n") != std::string::npos; }
-    size_t Count(const std::string& text) const
-    {
-        size_t n = 0;
-        const std::string all = Text();
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
-
-private:
-    std::shared_ptr<spdlog::logger> m_previous;
-    std::ostringstream m_stream;
-};
-
-// In-memory MP4_IO_EXTERNAL target: writes land at the position, gaps are
-// zeros; writes at or beyond failFrom fail.
-struct MemTarget
-{
-    Bytes bytes;
-    int64_t pos = 0;
-    int64_t failFrom = -1;
-};
-MemTarget* g_target = nullptr;
-
-bool MemOpen(void** h, const wchar_t*, uint32_t, uint32_t)
-{
-    *h = g_target;
-    return true;
-}
-int MemClose(void*) { return 0; }
-int64_t MemTell(void* h) { return static_cast<MemTarget*>(h)->pos; }
-int MemSeek(void* h, int64_t offset, int origin)
-{
-    auto* t = static_cast<MemTarget*>(h);
-    t->pos = origin == 0 ? offset : origin == 1 ? t->pos + offset : int64_t(t->bytes.size()) + offset;
-    return 0;
-}
-int MemFlush(void*) { return 0; }
-int MemRead(void*, void*, uint32_t) { return 0; }
-int MemWrite(void* h, const void* src, uint32_t count)
-{
-    auto* t = static_cast<MemTarget*>(h);
-    if (t->failFrom >= 0 && t->pos + int64_t(count) > t->failFrom)
-        return 0;
-    if (t->bytes.size() < uint64_t(t->pos) + count)
-        t->bytes.resize(size_t(t->pos) + count);
-    memcpy(t->bytes.data() + t->pos, src, count);
-    t->pos += count;
-    return 1;
-}
-const _EXTERNAL_IO_FUNC kMemFuncs = {MemOpen, MemClose, MemTell, MemSeek, MemFlush, MemRead, MemWrite};
 
 // ---------------------------------------------------------------------------
 // Step arithmetic
@@ -276,7 +207,7 @@ TEST_P(SafePlacementTest, MediaDataNeverReachesTheBoxAndBoxesNeverOverlap)
         ASSERT_TRUE(c.frameSize ? WriteAudio(c.frameSize) : m_muxer.WriteTimeCode(uint32_t(i))) << i;
         dataEnd += stored;
         ASSERT_EQ(uint64_t(m_target.pos), dataEnd) << "the writer stays at the data end";
-        const size_t logged = m_log.Count("update moov header to ");
+        const size_t logged = m_log.CountText("update moov header to ");
         if (logged == size_t(placements)) {
             if (placements > 0)
                 EXPECT_EQ(MdatEnd(), box.first);
@@ -363,7 +294,7 @@ TEST_F(SafeModeTest, FailedPlacementWritesNothingOfTheFrame)
 {
     Open(0, {0, 4096, 4096, 0});
     ASSERT_TRUE(WriteAudio(1000));
-    m_target.failFrom = 4096;  // the movie box cannot be written
+    m_target.failWritesFrom = 4096;  // the movie box cannot be written
     EXPECT_FALSE(WriteAudio(2000));
     EXPECT_EQ(m_target.bytes.size(), 44u + 1000);
     EXPECT_EQ(m_target.pos, 44 + 1000) << "the writer is back at the data end";
@@ -392,10 +323,10 @@ TEST_F(SafeModeTest, FileCutAfterAPlacementDecodes)
     const auto reference = interop::ReferenceHashes("h264.framemd5");
     int checked = 0;
     for (size_t i = 0; i < aus.size(); ++i) {
-        const size_t placements = m_log.Count("update moov header to ");
+        const size_t placements = m_log.CountText("update moov header to ");
         _VIDEO_FRAME f{aus[i].size(), aus[i].data(), i * 3600, i * 3600, 0};
         ASSERT_TRUE(m_muxer.WriteVideoFrame(&f));
-        if (m_log.Count("update moov header to ") == placements)
+        if (m_log.CountText("update moov header to ") == placements)
             continue;
         // The box describes frames 0 .. i-1. Cut the file where it ends.
         const auto box = CheckLayout();

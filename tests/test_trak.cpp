@@ -41,53 +41,6 @@ static_assert(offsetof(_TIMECODE_TRACK_INFO, flags) == 20, "timecode record layo
 
 namespace {
 
-const uint8_t kSps[] = {0x67, 0x42, 0xC0, 0x1E, 0x95, 0xA0};
-const uint8_t kPps[] = {0x68, 0xCE, 0x38, 0x80};
-
-_VIDEO_TRACK_INFO VideoInfo(uint32_t timescale, uint64_t sampleDuration = 0)
-{
-    _VIDEO_TRACK_INFO info{};
-    info.timescale = timescale;
-    info.sampleDuration = sampleDuration;
-    info.codec = MP4_VIDEO_H264;
-    info.width = 320;
-    info.height = 240;
-    info.codecData.sps = kSps;
-    info.codecData.spsLength = sizeof kSps;
-    info.codecData.pps = kPps;
-    info.codecData.ppsLength = sizeof kPps;
-    return info;
-}
-
-_AUDIO_TRACK_INFO AudioInfo(uint32_t timescale, uint64_t sampleDuration = 0)
-{
-    _AUDIO_TRACK_INFO info{};
-    info.timescale = timescale;
-    info.sampleDuration = sampleDuration;
-    info.codec = MP4_AUDIO_AAC;
-    info.sampleRate = 48000;
-    info.channels = 2;
-    info.objectType = 2;
-    return info;
-}
-
-_SUBTITLE_TRACK_INFO CaptionInfo(uint32_t timescale)
-{
-    _SUBTITLE_TRACK_INFO info{};
-    info.codec = MP4_SUBTITLE_CEA608;
-    info.timescale = timescale;
-    return info;
-}
-
-_TIMECODE_TRACK_INFO TimeCodeInfo(uint32_t timescale)
-{
-    _TIMECODE_TRACK_INFO info{};
-    info.timescale = timescale;
-    info.frameDuration = 1;
-    info.numberOfFrames = 25;
-    return info;
-}
-
 // A written track box and the offsets of its headers.
 struct WrittenTrack {
     Bytes bytes;

@@ -1,5 +1,6 @@
-// Helpers of the track and movie box tests: walking a written box tree, the
-// fields read from its headers, and capturing the default logger.
+// Helpers of the track and movie box tests: track records to describe, walking
+// a written box tree, the fields read from its headers, and capturing the
+// default logger.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "box_bytes.h"
+#include "kvmp4.h"
 
 namespace tracktest {
 
@@ -21,6 +23,60 @@ using boxtest::ReadType;
 using boxtest::ReadU32;
 using boxtest::ReadU64;
 using Bytes = std::vector<uint8_t>;
+
+// ---- Track records ----------------------------------------------------------
+
+inline constexpr uint8_t kSps[] = {0x67, 0x42, 0xC0, 0x1E, 0x95, 0xA0};
+inline constexpr uint8_t kPps[] = {0x68, 0xCE, 0x38, 0x80};
+
+// H.264 at 320x240 with the parameter sets above.
+inline _VIDEO_TRACK_INFO VideoInfo(uint32_t timescale, uint64_t sampleDuration = 0)
+{
+    _VIDEO_TRACK_INFO info{};
+    info.timescale = timescale;
+    info.sampleDuration = sampleDuration;
+    info.codec = MP4_VIDEO_H264;
+    info.width = 320;
+    info.height = 240;
+    info.codecData.sps = kSps;
+    info.codecData.spsLength = sizeof kSps;
+    info.codecData.pps = kPps;
+    info.codecData.ppsLength = sizeof kPps;
+    return info;
+}
+
+// Raw AAC LC, 48 kHz stereo.
+inline _AUDIO_TRACK_INFO AudioInfo(uint32_t timescale, uint64_t sampleDuration = 0)
+{
+    _AUDIO_TRACK_INFO info{};
+    info.timescale = timescale;
+    info.sampleDuration = sampleDuration;
+    info.codec = MP4_AUDIO_AAC;
+    info.sampleRate = 48000;
+    info.channels = 2;
+    info.objectType = 2;
+    return info;
+}
+
+inline _SUBTITLE_TRACK_INFO CaptionInfo(uint32_t timescale = 1000)
+{
+    _SUBTITLE_TRACK_INFO info{};
+    info.codec = MP4_SUBTITLE_CEA608;
+    info.timescale = timescale;
+    return info;
+}
+
+// One frame per sample, 25 frames a second.
+inline _TIMECODE_TRACK_INFO TimeCodeInfo(uint32_t timescale)
+{
+    _TIMECODE_TRACK_INFO info{};
+    info.timescale = timescale;
+    info.frameDuration = 1;
+    info.numberOfFrames = 25;
+    return info;
+}
+
+// ---- Written boxes ----------------------------------------------------------
 
 // Offset of the box reached from the box at `at` through the child types of
 // `path` (plain containers only); npos when a step is missing.

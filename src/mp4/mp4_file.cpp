@@ -89,6 +89,23 @@ void LogUnexpected(const spdlog::source_loc& where)
     }
 }
 
+// The multibyte create forms: the path converted, then the wide form.
+template <typename Create>
+int WithWidePath(const char* path, void** handle, const spdlog::source_loc& where, Create&& create)
+{
+    try {
+        platform::SetUtf8Locale();
+        wchar_t buffer[kPathBuffer];
+        const int converted = ConvertPath(path, handle, buffer, where);
+        if (converted != MP4_SUCCESS)
+            return converted;
+        return create(buffer);
+    } catch (...) {
+        LogUnexpected(where);
+        return MP4_INVALID_HANDLE;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -111,17 +128,8 @@ KVMP4_API int mp4_create_file(const wchar_t* path, uint8_t flags, void** handle)
 
 KVMP4_API int mp4_create_file_ex(const char* path, uint8_t flags, void** handle)
 {
-    try {
-        platform::SetUtf8Locale();
-        wchar_t buffer[kPathBuffer];
-        const int converted = ConvertPath(path, handle, buffer, KVMP4_HERE);
-        if (converted != MP4_SUCCESS)
-            return converted;
-        return mp4_create_file(buffer, flags, handle);
-    } catch (...) {
-        LogUnexpected(KVMP4_HERE);
-        return MP4_INVALID_HANDLE;
-    }
+    return WithWidePath(path, handle, KVMP4_HERE,
+                        [&](const wchar_t* wide) { return mp4_create_file(wide, flags, handle); });
 }
 
 KVMP4_API int mp4_create_file_adv(const wchar_t* path, uint8_t flags, uint32_t param1,
@@ -145,17 +153,9 @@ KVMP4_API int mp4_create_file_adv_ex(const char* path, uint8_t flags, uint32_t p
                                      uint32_t param2, int ioMode, const EXTERNAL_IO_FUNC* pFunc,
                                      void** handle)
 {
-    try {
-        platform::SetUtf8Locale();
-        wchar_t buffer[kPathBuffer];
-        const int converted = ConvertPath(path, handle, buffer, KVMP4_HERE);
-        if (converted != MP4_SUCCESS)
-            return converted;
-        return mp4_create_file_adv(buffer, flags, param1, param2, ioMode, pFunc, handle);
-    } catch (...) {
-        LogUnexpected(KVMP4_HERE);
-        return MP4_INVALID_HANDLE;
-    }
+    return WithWidePath(path, handle, KVMP4_HERE, [&](const wchar_t* wide) {
+        return mp4_create_file_adv(wide, flags, param1, param2, ioMode, pFunc, handle);
+    });
 }
 
 KVMP4_API int mp4_close_file(void* handle)

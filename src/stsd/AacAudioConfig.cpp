@@ -9,17 +9,24 @@ constexpr uint32_t kRateCount = sizeof(kSampleRates) / sizeof(kSampleRates[0]);
 constexpr uint32_t kDefaultRateIndex = 4;
 }  // namespace
 
+uint32_t AacRecordSampleRate(uint16_t field)
+{
+    for (uint32_t rate : kSampleRates) {
+        if (rate > 0xFFFF && (rate & 0xFFFF) == field)
+            return rate;
+    }
+    return field;
+}
+
 uint32_t AacGetSampleRateIndex(uint32_t sampleRate)
 {
-    for (uint32_t i = kRateCount; i-- > 0;) {
-        if (kSampleRates[i] == sampleRate)
-            return i;
-    }
     // 88200 and 96000 Hz do not fit the 16-bit rate of an audio track record,
     // which then carries their low 16 bits (22664 and 30464, no rate of the
     // table).
-    for (uint32_t i = 0; i < kRateCount; ++i) {
-        if (kSampleRates[i] > 0xFFFF && (kSampleRates[i] & 0xFFFF) == sampleRate)
+    const uint32_t rate =
+        sampleRate <= 0xFFFF ? AacRecordSampleRate(uint16_t(sampleRate)) : sampleRate;
+    for (uint32_t i = kRateCount; i-- > 0;) {
+        if (kSampleRates[i] == rate)
             return i;
     }
     return kDefaultRateIndex;

@@ -9,6 +9,10 @@
 // rate field holds them) give their index.
 uint32_t AacGetSampleRateIndex(uint32_t sampleRate);
 
+// The rate a 16-bit record field stands for: 88200 or 96000 for their low
+// 16 bits, else the field itself.
+uint32_t AacRecordSampleRate(uint16_t field);
+
 // Rate of a table index; 0 for an index without a rate.
 uint32_t AacGetSampleRate(uint32_t index);
 

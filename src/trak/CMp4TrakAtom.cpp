@@ -228,7 +228,9 @@ void CMp4AudioTrakAtom::SetTrackInfo(const _AUDIO_TRACK_INFO* info)
         m_info.timescale = kDefaultTimeScale;
     m_mdia.SetTimeScale(m_info.timescale);
     CMp4AudioStblAtom& stbl = m_mdia.GetMinf().GetStbl();
-    stbl.SetSampleRate(m_info.sampleRate);
+    // The sample entry's 16-bit rate field reads 0 for 88200 and 96000 Hz
+    // (the config carries their index), never their cut low bits.
+    stbl.SetSampleRate(int32_t(AacRecordSampleRate(m_info.sampleRate)));
     stbl.SetTrackId(m_trackId);
     const uint32_t duration = uint32_t(m_info.sampleDuration);
     stbl.SetFrameDuration(duration);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "kvmp4.h"
+
 namespace interop {
 
 using Bytes = std::vector<uint8_t>;
@@ -317,6 +319,47 @@ inline std::vector<Frame> Interleave(const std::vector<Bytes>* video, uint32_t v
         }
     }
     return frames;
+}
+
+// ---- Recording through the public interface --------------------------------
+
+// A recording at path created with the flags, the movie box placed in fixed
+// safe-mode steps of `step` bytes.
+inline void CreateWithSteps(const std::string& path, uint8_t flags, uint32_t step, void** h)
+{
+    ASSERT_EQ(mp4_create_file_ex(path.c_str(), flags, h), MP4_SUCCESS);
+    const SAFE_PARAM steps{0, step, step, 0};
+    ASSERT_EQ(mp4_set_safe_param(*h, &steps), MP4_SUCCESS);
+}
+
+// An H.264 track at 1000 per second, its parameter sets taken from the
+// stream; with `sized` the record gives the fixture's 320x240.
+inline void SetH264Track(void* h, bool sized)
+{
+    VIDEO_TRACK_INFO vi{};
+    vi.timescale = 1000;
+    vi.codec = MP4_VIDEO_H264;
+    if (sized) {
+        vi.width = 320;
+        vi.height = 240;
+    }
+    ASSERT_EQ(mp4_set_video_track(h, &vi), MP4_SUCCESS);
+}
+
+// An ADTS track at 48 kHz, its configuration taken from the first header.
+inline void SetAdtsTrack(void* h)
+{
+    AUDIO_TRACK_INFO ai{};
+    ai.timescale = 48000;
+    ai.codec = MP4_AUDIO_ADTS;
+    ASSERT_EQ(mp4_set_audio_track(h, &ai), MP4_SUCCESS);
+}
+
+// Hands a frame of Interleave's list to the export of its kind.
+inline int WriteFrame(void* h, const Frame& f)
+{
+    return f.video ? mp4_write_video_frame(h, f.data->data(), uint32_t(f.data->size()), f.timestamp)
+                   : mp4_write_audio_frame(h, f.data->data(), uint32_t(f.data->size()), f.timestamp);
 }
 
 // ---- Boxes of a written file ------------------------------------------------

@@ -173,16 +173,8 @@ TEST(BadFrames, AreRefusedOrIgnoredAndTheRecordingSurvives)
     // Before any track is described: a video frame fails (no video track).
     EXPECT_EQ(mp4_write_video_frame(h, fx.h264[0].data(), uint32_t(fx.h264[0].size()), 0), MP4_FAILED);
 
-    VIDEO_TRACK_INFO vi{};
-    vi.timescale = 1000;
-    vi.codec = MP4_VIDEO_H264;
-    vi.width = 320;
-    vi.height = 240;
-    ASSERT_EQ(mp4_set_video_track(h, &vi), MP4_SUCCESS);
-    AUDIO_TRACK_INFO ai{};
-    ai.timescale = 48000;
-    ai.codec = MP4_AUDIO_ADTS;
-    ASSERT_EQ(mp4_set_audio_track(h, &ai), MP4_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(SetH264Track(h, true));
+    ASSERT_NO_FATAL_FAILURE(SetAdtsTrack(h));
 
     // The ADTS track waits for a header: a truncated frame (the header alone,
     // or part of it) and a frame without one are refused.
@@ -209,9 +201,7 @@ TEST(BadFrames, AreRefusedOrIgnoredAndTheRecordingSurvives)
             EXPECT_EQ(mp4_write_audio_frame(h, nullptr, 100, f.timestamp), MP4_SUCCESS);
             EXPECT_EQ(mp4_set_safe_param(h, nullptr), MP4_FAILED);
         }
-        const int rc = f.video ? mp4_write_video_frame(h, f.data->data(), uint32_t(f.data->size()), f.timestamp)
-                               : mp4_write_audio_frame(h, f.data->data(), uint32_t(f.data->size()), f.timestamp);
-        ASSERT_EQ(rc, MP4_SUCCESS) << (f.video ? "video" : "audio") << " frame " << f.index;
+        ASSERT_EQ(WriteFrame(h, f), MP4_SUCCESS) << (f.video ? "video" : "audio") << " frame " << f.index;
     }
     ASSERT_EQ(mp4_close_file(h), MP4_SUCCESS);
 
@@ -232,19 +222,10 @@ TEST(BadFrames, TruncatedAdtsFrameAtTheEndKeepsTheRecordedFrames)
     TempFile out(".mp4");
     void* h = nullptr;
     ASSERT_EQ(mp4_create_file_ex(out.path.c_str(), 0, &h), MP4_SUCCESS);
-    VIDEO_TRACK_INFO vi{};
-    vi.timescale = 1000;
-    vi.codec = MP4_VIDEO_H264;
-    ASSERT_EQ(mp4_set_video_track(h, &vi), MP4_SUCCESS);
-    AUDIO_TRACK_INFO ai{};
-    ai.timescale = 48000;
-    ai.codec = MP4_AUDIO_ADTS;
-    ASSERT_EQ(mp4_set_audio_track(h, &ai), MP4_SUCCESS);
-    for (const Frame& f : Interleave(&fx.h264, 1000, 40, &fx.adts48, 48000)) {
-        const int rc = f.video ? mp4_write_video_frame(h, f.data->data(), uint32_t(f.data->size()), f.timestamp)
-                               : mp4_write_audio_frame(h, f.data->data(), uint32_t(f.data->size()), f.timestamp);
-        ASSERT_EQ(rc, MP4_SUCCESS);
-    }
+    ASSERT_NO_FATAL_FAILURE(SetH264Track(h, false));
+    ASSERT_NO_FATAL_FAILURE(SetAdtsTrack(h));
+    for (const Frame& f : Interleave(&fx.h264, 1000, 40, &fx.adts48, 48000))
+        ASSERT_EQ(WriteFrame(h, f), MP4_SUCCESS);
     const Bytes& last = fx.adts48[5];
     EXPECT_EQ(mp4_write_audio_frame(h, last.data(), uint32_t(last.size() / 2), fx.adts48.size() * 1024),
               MP4_SUCCESS);
@@ -276,9 +257,7 @@ TEST_P(EmptyRecording, ParsesWithoutErrors)
     const EmptyCase& c = GetParam();
     TempFile out(c.extension);
     void* h = nullptr;
-    ASSERT_EQ(mp4_create_file_ex(out.path.c_str(), c.flags, &h), MP4_SUCCESS);
-    const SAFE_PARAM small{0, 4096, 4096, 0};
-    ASSERT_EQ(mp4_set_safe_param(h, &small), MP4_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreateWithSteps(out.path, c.flags, 4096, &h));
     if (c.describeTracks) {
         VIDEO_TRACK_INFO vi{};
         vi.codec = MP4_VIDEO_H264;

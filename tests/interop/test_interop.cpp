@@ -250,9 +250,7 @@ void Record(const Case& c, const std::string& path)
     const std::vector<Frame> frames = Interleave(VideoFrames(c), ts, ts / 25, audio, AudioRate(c));
     for (size_t i = 0; i < frames.size(); ++i) {
         const Frame& f = frames[i];
-        const int rc = f.video ? mp4_write_video_frame(h, f.data->data(), uint32_t(f.data->size()), f.timestamp)
-                               : mp4_write_audio_frame(h, f.data->data(), uint32_t(f.data->size()), f.timestamp);
-        ASSERT_EQ(rc, MP4_SUCCESS) << (f.video ? "video" : "audio") << " frame " << f.index;
+        ASSERT_EQ(WriteFrame(h, f), MP4_SUCCESS) << (f.video ? "video" : "audio") << " frame " << f.index;
         if (i == frames.size() / 2 && (c.flags & MP4_FLAG_INFO_FILE))
             EXPECT_TRUE(FileExists(path + ".info")) << "no journal while recording";
     }
@@ -456,12 +454,7 @@ void* CreateH264(const std::string& path)
 {
     void* h = nullptr;
     EXPECT_EQ(mp4_create_file_ex(path.c_str(), 0, &h), MP4_SUCCESS);
-    VIDEO_TRACK_INFO vi{};
-    vi.timescale = 1000;
-    vi.codec = MP4_VIDEO_H264;
-    vi.width = 320;
-    vi.height = 240;
-    EXPECT_EQ(mp4_set_video_track(h, &vi), MP4_SUCCESS);
+    SetH264Track(h, true);
     return h;
 }
 
@@ -469,6 +462,16 @@ std::vector<std::string> ReferenceFrom(size_t first)
 {
     const std::vector<std::string> all = ReferenceHashes("h264.framemd5");
     return std::vector<std::string>(all.begin() + long(first), all.end());
+}
+
+// A closed H.264 recording: nothing for ffprobe or a full decode to complain
+// about, `frames` video frames, decoding to the fixture's from `first` on.
+void ExpectDecodesFrom(const std::string& path, const char* frames, size_t first)
+{
+    EXPECT_EQ(ProbeErrors(path), "");
+    EXPECT_EQ(DecodeErrors(path), "");
+    EXPECT_EQ(Probe(path, "-select_streams v:0", "stream=nb_frames"), frames);
+    EXPECT_EQ(DecodedVideoHashes(path), ReferenceFrom(first));
 }
 
 // A stream joined in the middle of a GOP: the frames before the first
@@ -481,10 +484,7 @@ TEST(StreamEdges, FramesBeforeTheParameterSetsAreDropped)
     ASSERT_NE(h, nullptr);
     ASSERT_NO_FATAL_FAILURE(RecordH264(h, 10, 50, 0));
     ASSERT_EQ(mp4_close_file(h), MP4_SUCCESS);
-    EXPECT_EQ(ProbeErrors(out.path), "");
-    EXPECT_EQ(DecodeErrors(out.path), "");
-    EXPECT_EQ(Probe(out.path, "-select_streams v:0", "stream=nb_frames"), "25");
-    EXPECT_EQ(DecodedVideoHashes(out.path), ReferenceFrom(25));
+    ExpectDecodesFrom(out.path, "25", 25);
 }
 
 // Parameter sets that arrive in a frame of their own: the buffer of that
@@ -524,10 +524,7 @@ TEST(StreamEdges, ParameterSetsFromAnEarlierCallAreKept)
     ASSERT_EQ(mp4_write_video_frame(h, rest.data(), uint32_t(rest.size()), 0), MP4_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(RecordH264(h, 1, 50, 40));
     ASSERT_EQ(mp4_close_file(h), MP4_SUCCESS);
-    EXPECT_EQ(ProbeErrors(out.path), "");
-    EXPECT_EQ(DecodeErrors(out.path), "");
-    EXPECT_EQ(Probe(out.path, "-select_streams v:0", "stream=nb_frames"), "50");
-    EXPECT_EQ(DecodedVideoHashes(out.path), ReferenceFrom(0));
+    ExpectDecodesFrom(out.path, "50", 0);
 }
 
 // Timestamps that start far from zero (a live clock) still give a two-second
@@ -554,12 +551,9 @@ TEST(StreamEdges, TimestampsNeedNotStartAtZero)
         if (query)
             EXPECT_EQ(mp4_get_duration_ms(h), 2000);
         ASSERT_EQ(mp4_close_file(h), MP4_SUCCESS);
-        EXPECT_EQ(ProbeErrors(out.path), "");
-        EXPECT_EQ(DecodeErrors(out.path), "");
-        EXPECT_EQ(Probe(out.path, "-select_streams v:0", "stream=nb_frames"), "50");
+        ExpectDecodesFrom(out.path, "50", 0);
         EXPECT_NEAR(ProbeNumber(out.path, "-select_streams v:0", "stream=duration"), 2.0, 0.001);
         EXPECT_NEAR(ProbeNumber(out.path, "", "format=duration"), 2.0, 0.001);
-        EXPECT_EQ(DecodedVideoHashes(out.path), ReferenceFrom(0));
     }
 }
 
@@ -585,10 +579,7 @@ TEST(StreamEdges, AdtsFramesWithCrcLoseTheirNineByteHeader)
     TempFile out(".mp4");
     void* h = nullptr;
     ASSERT_EQ(mp4_create_file_ex(out.path.c_str(), 0, &h), MP4_SUCCESS);
-    AUDIO_TRACK_INFO ai{};
-    ai.timescale = 48000;
-    ai.codec = MP4_AUDIO_ADTS;
-    ASSERT_EQ(mp4_set_audio_track(h, &ai), MP4_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(SetAdtsTrack(h));
     for (size_t i = 0; i < withCrc.size(); ++i)
         ASSERT_EQ(mp4_write_audio_frame(h, withCrc[i].data(), uint32_t(withCrc[i].size()), i * 1024), MP4_SUCCESS);
     ASSERT_EQ(mp4_close_file(h), MP4_SUCCESS);
@@ -613,10 +604,7 @@ TEST(Paths, NonAsciiPathsAndMovInADirectoryName)
         void* h = nullptr;
         ASSERT_EQ(form == 0 ? mp4_create_file_ex(utf8.c_str(), 0, &h) : mp4_create_file(wide.c_str(), 0, &h),
                   MP4_SUCCESS);
-        VIDEO_TRACK_INFO vi{};
-        vi.timescale = 1000;
-        vi.codec = MP4_VIDEO_H264;
-        ASSERT_EQ(mp4_set_video_track(h, &vi), MP4_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(SetH264Track(h, false));
         ASSERT_NO_FATAL_FAILURE(RecordH264(h, 0, 50, 0));
         ASSERT_EQ(mp4_close_file(h), MP4_SUCCESS);
         ASSERT_TRUE(FileExists(utf8)) << (form == 0 ? "UTF-8" : "wide") << " export";
@@ -650,9 +638,7 @@ TEST_P(Metadata, ReadBackByFfprobe)
     const MetadataCase& c = GetParam();
     TempFile out(c.extension);
     void* h = nullptr;
-    ASSERT_EQ(mp4_create_file_ex(out.path.c_str(), c.flags, &h), MP4_SUCCESS);
-    const SAFE_PARAM small{0, 8192, 8192, 0};
-    ASSERT_EQ(mp4_set_safe_param(h, &small), MP4_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreateWithSteps(out.path, c.flags, 8192, &h));
     ASSERT_EQ(mp4_set_metadata(h, "title", "Interop title"), MP4_SUCCESS);
     ASSERT_EQ(mp4_set_metadata(h, "artist", "kvmp4 \xc3\xa9t\xc3\xa9"), MP4_SUCCESS); // UTF-8
     ASSERT_EQ(mp4_set_metadata(h, "comment", "first"), MP4_SUCCESS);
@@ -660,10 +646,7 @@ TEST_P(Metadata, ReadBackByFfprobe)
     ASSERT_EQ(mp4_set_metadata(h, "com.example.note", "keyed note"), MP4_SUCCESS);
     const int32_t count = 42;
     ASSERT_EQ(mp4_set_metadata_ex(h, "com.example.count", &count, 4, MP4_DATA_INT32, nullptr), MP4_SUCCESS);
-    VIDEO_TRACK_INFO vi{};
-    vi.timescale = 1000;
-    vi.codec = MP4_VIDEO_H264;
-    ASSERT_EQ(mp4_set_video_track(h, &vi), MP4_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(SetH264Track(h, false));
     ASSERT_NO_FATAL_FAILURE(RecordH264(h, 0, 50, 0));
     ASSERT_EQ(mp4_close_file(h), MP4_SUCCESS);
 
@@ -694,17 +677,9 @@ TEST(Threads, VideoAndAudioFromTwoThreadsIntoOneFile)
     const FixtureStreams& fx = Fixtures();
     TempFile out(".mp4");
     void* h = nullptr;
-    ASSERT_EQ(mp4_create_file_ex(out.path.c_str(), MP4_FLAG_SAFE_MODE, &h), MP4_SUCCESS);
-    const SAFE_PARAM small{0, 8192, 8192, 0};
-    ASSERT_EQ(mp4_set_safe_param(h, &small), MP4_SUCCESS);
-    VIDEO_TRACK_INFO vi{};
-    vi.timescale = 1000;
-    vi.codec = MP4_VIDEO_H264;
-    ASSERT_EQ(mp4_set_video_track(h, &vi), MP4_SUCCESS);
-    AUDIO_TRACK_INFO ai{};
-    ai.timescale = 48000;
-    ai.codec = MP4_AUDIO_ADTS;
-    ASSERT_EQ(mp4_set_audio_track(h, &ai), MP4_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreateWithSteps(out.path, MP4_FLAG_SAFE_MODE, 8192, &h));
+    ASSERT_NO_FATAL_FAILURE(SetH264Track(h, false));
+    ASSERT_NO_FATAL_FAILURE(SetAdtsTrack(h));
 
     int videoFailures = 0, audioFailures = 0;
     std::thread video([&] {
@@ -761,9 +736,7 @@ TEST(Threads, FourRecordingsAtOnce)
             failures[size_t(t)] += mp4_set_video_track(h, &vi) != 0;
             failures[size_t(t)] += mp4_set_audio_track(h, &ai) != 0;
             for (const Frame& f : Interleave(hevc ? &fx.hevc : &fx.h264, 90000, 3600, &fx.adts48, 48000)) {
-                failures[size_t(t)] +=
-                    (f.video ? mp4_write_video_frame(h, f.data->data(), uint32_t(f.data->size()), f.timestamp)
-                             : mp4_write_audio_frame(h, f.data->data(), uint32_t(f.data->size()), f.timestamp)) != 0;
+                failures[size_t(t)] += WriteFrame(h, f) != 0;
             }
             failures[size_t(t)] += mp4_close_file(h) != 0;
         });
@@ -791,15 +764,8 @@ TEST_P(Timecode, StartTimecodeReadBackByFfprobe)
     const MetadataCase& c = GetParam();
     TempFile out(c.extension);
     void* h = nullptr;
-    ASSERT_EQ(mp4_create_file_ex(out.path.c_str(), c.flags, &h), MP4_SUCCESS);
-    const SAFE_PARAM small{0, 8192, 8192, 0};
-    ASSERT_EQ(mp4_set_safe_param(h, &small), MP4_SUCCESS);
-    VIDEO_TRACK_INFO vi{};
-    vi.timescale = 1000;
-    vi.codec = MP4_VIDEO_H264;
-    vi.width = 320;
-    vi.height = 240;
-    ASSERT_EQ(mp4_set_video_track(h, &vi), MP4_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreateWithSteps(out.path, c.flags, 8192, &h));
+    ASSERT_NO_FATAL_FAILURE(SetH264Track(h, true));
     TIMECODE_TRACK_INFO ti{};
     ti.timescale = 25;
     ti.frameDuration = 1;

@@ -195,8 +195,7 @@ int RecordSafe(const CrashCase& c, const std::string& path, bool close, AfterCal
 
     Report r{};
     for (const Frame& f : Interleave(&VideoOf(c), 90000, 3600, &Fixtures().adts48, 48000, c.repeat)) {
-        r.status = f.video ? mp4_write_video_frame(h, f.data->data(), uint32_t(f.data->size()), f.timestamp)
-                           : mp4_write_audio_frame(h, f.data->data(), uint32_t(f.data->size()), f.timestamp);
+        r.status = WriteFrame(h, f);
         (f.video ? r.video : r.audio)++;
         r.fileSize = FileSize(path);
         ++g_callsDone;
@@ -377,6 +376,30 @@ protected:
         return got;
     }
 
+    // A clean, closed recording of the case: every report it gave. Returns
+    // the recording's status.
+    int RecordClean(const std::string& path, std::vector<Report>* reports, const EXTERNAL_IO_FUNC* io = nullptr)
+    {
+        return RecordSafe(GetParam(), path, true,
+                          [&](const Report& r) {
+                              reports->push_back(r);
+                              return true;
+                          },
+                          io);
+    }
+
+    // Where the placements fall, from a clean run (the library is
+    // deterministic): its reports and at least three placements.
+    void CleanRunPlacements(std::vector<Report>* reports, std::vector<Placement>* placements)
+    {
+        {
+            TempFile probe(GetParam().extension);
+            ASSERT_EQ(RecordClean(probe.path, reports), MP4_SUCCESS);
+        }
+        *placements = Placements(*reports, GetParam().param.minStep);
+        ASSERT_GE(placements->size(), 3u);
+    }
+
     std::vector<std::string> m_videoReference, m_audioReference;
 };
 
@@ -386,12 +409,7 @@ TEST_P(SafeCrash, CleanCloseDecodesWhole)
     const CrashCase& c = GetParam();
     TempFile out(c.extension);
     std::vector<Report> reports;
-    ASSERT_EQ(RecordSafe(c, out.path, true,
-                         [&](const Report& r) {
-                             reports.push_back(r);
-                             return true;
-                         }),
-              MP4_SUCCESS);
+    ASSERT_EQ(RecordClean(out.path, &reports), MP4_SUCCESS);
     const std::vector<Placement> placements = Placements(reports, c.param.minStep);
     EXPECT_GE(placements.size(), 5u) << "the steps are too large to test placements";
     const Placement all{reports.size(), reports.back().video, reports.back().audio};
@@ -403,19 +421,9 @@ TEST_P(SafeCrash, CleanCloseDecodesWhole)
 TEST_P(SafeCrash, KilledBetweenCallsKeepsTheLastPlacement)
 {
     const CrashCase& c = GetParam();
-    // Where the placements fall, from a clean run (the library is deterministic).
     std::vector<Report> reports;
-    {
-        TempFile probe(c.extension);
-        ASSERT_EQ(RecordSafe(c, probe.path, true,
-                             [&](const Report& r) {
-                                 reports.push_back(r);
-                                 return true;
-                             }),
-                  MP4_SUCCESS);
-    }
-    const std::vector<Placement> placements = Placements(reports, c.param.minStep);
-    ASSERT_GE(placements.size(), 3u);
+    std::vector<Placement> placements;
+    ASSERT_NO_FATAL_FAILURE(CleanRunPlacements(&reports, &placements));
 
     // Right after the first placement, around a few later ones, and spread
     // over the rest of the recording.
@@ -443,17 +451,8 @@ TEST_P(SafeCrash, KilledAnywhereStillPlays)
 {
     const CrashCase& c = GetParam();
     std::vector<Report> reports;
-    {
-        TempFile probe(c.extension);
-        ASSERT_EQ(RecordSafe(c, probe.path, true,
-                             [&](const Report& r) {
-                                 reports.push_back(r);
-                                 return true;
-                             }),
-                  MP4_SUCCESS);
-    }
-    const std::vector<Placement> placements = Placements(reports, c.param.minStep);
-    ASSERT_GE(placements.size(), 3u);
+    std::vector<Placement> placements;
+    ASSERT_NO_FATAL_FAILURE(CleanRunPlacements(&reports, &placements));
     const size_t first = placements[0].call;
     for (int j = 0; j < 10; ++j) {
         const size_t k = first + (reports.size() - kWindow - 2 - first) * size_t(j) / 10;
@@ -480,12 +479,7 @@ TEST_P(SafeCrash, KilledInsideAPlacementKeepsThePreviousBox)
         g_writes = 0;
         g_callsDone = 0;
         g_writeLog = &writes;
-        const int rc = RecordSafe(c, probe.path, true,
-                                  [&](const Report& r) {
-                                      reports.push_back(r);
-                                      return true;
-                                  },
-                                  &kFdCallbacks);
+        const int rc = RecordClean(probe.path, &reports, &kFdCallbacks);
         g_writeLog = nullptr;
         ASSERT_EQ(rc, MP4_SUCCESS);
     }
