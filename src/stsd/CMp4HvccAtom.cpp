@@ -3,13 +3,13 @@
 #include <cstdio>
 
 int16_t CMp4HvccAtom::AddSet(const uint8_t* src, int16_t length, std::vector<uint8_t>& copy,
-                             const char* name)
+                             const char* failLine)
 {
     if (!src || length <= 0)
         return 0;
     copy.assign(src, src + length);
     if (!m_config->AddNalUnit(copy.data(), length)) {
-        printf("ZodIv4 : Error - Parse hevc %s fail !\n", name);
+        printf("%s\n", failLine);
         return 0;  // the copy stays until the sets are replaced
     }
     return length;
@@ -24,9 +24,12 @@ void CMp4HvccAtom::SetParameterSets(const _VIDEO_CODEC_DATA* data)
     m_vpsLength = m_spsLength = m_ppsLength = 0;
     m_config.reset(new CHvccConfig());
     if (data) {
-        m_vpsLength = AddSet(data->vps, data->vpsLength, m_vps, "vps");
-        m_spsLength = AddSet(data->sps, data->spsLength, m_sps, "sps");
-        m_ppsLength = AddSet(data->pps, data->ppsLength, m_pps, "pps");
+        m_vpsLength = AddSet(data->vps, data->vpsLength, m_vps,
+                             "ZodIv4 : Error - Parse hevc vps fail !");
+        m_spsLength = AddSet(data->sps, data->spsLength, m_sps,
+                             "ZodIv4 : Error - Parse hevc sps fail !");
+        m_ppsLength = AddSet(data->pps, data->ppsLength, m_pps,
+                             "ZodIv4 : Error - Parse hevc pps fail !");
     }
     uint32_t size = 31;
     for (const _HVCCNALUnitArray& array : m_config->GetRecord().arrays) {

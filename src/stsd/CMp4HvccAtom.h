@@ -24,8 +24,9 @@ public:
 
 private:
     // Copies one set and hands it to the record; returns the stored length.
+    // A set that does not parse prints failLine and gets the length 0.
     int16_t AddSet(const uint8_t* src, int16_t length, std::vector<uint8_t>& copy,
-                   const char* name);
+                   const char* failLine);
 
     // The record points into these copies, so it is declared after them and
     // therefore destroyed before them.
