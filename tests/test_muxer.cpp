@@ -984,4 +984,40 @@ TEST_F(MuxerTest, HevcFramesWithoutPpsSetNothingUp)
     ASSERT_TRUE(m.Close());
 }
 
+// In safe mode the final movie box overwrites the one placed last, which can
+// be longer: an audio chunk growing to the size of the chunk before it drops
+// a chunk-table entry. The closed file must still be its boxes and nothing
+// after them, whatever sample the last placement came before.
+TEST_F(MuxerTest, SafeModeCloseLeavesNoBytesBehindTheMovieBox)
+{
+    const Bytes audio(300, 0x21);
+    const Bytes caption{0x61, 1, 3, 0xFC, 0x80, 0x80};
+    for (int count = 3; count <= 60; ++count) {
+        SCOPED_TRACE(count);
+        const std::string path = Path("shrink.mp4");
+        CMp4Muxer m;
+        ASSERT_TRUE(m.Create(Wide(path).c_str(), 4096, 32, MP4_FLAG_SAFE_MODE, MP4_IO_FILE, nullptr));
+        const _SAFE_PARAM steps{0, 2000, 2000, 0};
+        ASSERT_TRUE(m.SetSafeParam(&steps));
+        _AUDIO_TRACK_INFO a = AudioInfo(MP4_AUDIO_AAC, 48000);
+        ASSERT_TRUE(m.SetAudioTrack(&a));
+        _SUBTITLE_TRACK_INFO s{MP4_SUBTITLE_CEA708, 48000};
+        ASSERT_TRUE(m.SetSubtitleTrack(&s));
+        // Chunks: two audio samples, one caption, again and again.
+        for (int i = 0; i < count; ++i) {
+            const uint64_t t = uint64_t(i) * 1024;
+            if (i % 3 == 2) {
+                _MEDIA_FRAME f{caption.size(), caption.data(), t};
+                ASSERT_TRUE(m.WriteSubtitleFrame(&f));
+            } else {
+                ASSERT_TRUE(WriteAudio(m, audio, t));
+            }
+        }
+        ASSERT_TRUE(m.Close());
+        const Bytes b = interop::ReadFile(path);
+        EXPECT_EQ(boxtest::Children(b, 0, b.size()),
+                  (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+    }
+}
+
 }  // namespace

@@ -169,11 +169,22 @@ bool CMp4Muxer::Close()
     bool result = false;
     try {
         if (m_safeMode) {
-            const uint64_t pos = FinalMoovPosition();
+            uint64_t pos = FinalMoovPosition();
             SPDLOG_INFO("mdat end update to {}", pos);
             m_mdat->UpdateSize(pos);
             last = GetTimeMs();
             m_moov->Write(pos);
+            // The box placed last can be longer than the final one (its chunk
+            // table loses an entry when a chunk grows to the size of the one
+            // before it): the final box then moves up to end where that one
+            // ended, so no stale bytes trail it.
+            const uint64_t size = m_moov->GetSize();
+            if (m_moovEnd > 0 && pos + size < uint64_t(m_moovEnd)) {
+                pos = uint64_t(m_moovEnd) - size;
+                m_moovPos = int64_t(pos);
+                m_mdat->UpdateSize(pos);
+                m_moov->Write(pos);
+            }
             const int64_t now = GetTimeMs();
             SPDLOG_INFO("Muxer - Close - moov write takes {} ms", now - last);
             last = now;
