@@ -7,12 +7,11 @@
 
 #include "Mp4Muxer/CMp4Muxer.h"
 #include "moov/CMp4MoovAtom.h"
+#include "stsd/AacAudioConfig.h"
 
 int32_t GetAdtsSampleRate(uint32_t index)
 {
-    static const int32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                       22050, 16000, 12000, 11025, 8000,  7350};
-    return index < 13 ? kRates[index] : 0;
+    return int32_t(AacGetSampleRate(index));
 }
 
 bool CMp4Muxer::WriteVideoFrame(_VIDEO_FRAME* frame)

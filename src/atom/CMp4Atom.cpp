@@ -58,3 +58,18 @@ void CMp4Atom::WriteMatrix(int16_t a, int16_t b, int16_t c, int16_t d, int16_t x
     m_buffer.WriteUInt32(fixed(y));
     m_buffer.WriteUInt32(0x40000000);
 }
+
+void CMp4Atom::WriteTimes(bool version1, uint32_t timeScale, uint64_t duration)
+{
+    if (version1) {
+        m_buffer.WriteUInt64(0);
+        m_buffer.WriteUInt64(0);
+        m_buffer.WriteUInt32(timeScale);
+        m_buffer.WriteUInt64(duration);
+    } else {
+        m_buffer.WriteUInt32(0);
+        m_buffer.WriteUInt32(0);
+        m_buffer.WriteUInt32(timeScale);
+        m_buffer.WriteUInt32(uint32_t(duration));
+    }
+}

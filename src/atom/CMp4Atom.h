@@ -33,6 +33,9 @@ protected:
     // to the own buffer: a, b, c, d, x, y in 16.16 fixed point, the last
     // column 0, 0 and 1.0 in 2.30.
     void WriteMatrix(int16_t a, int16_t b, int16_t c, int16_t d, int16_t x, int16_t y);
+    // Creation and modification times (0), timescale and duration of a movie
+    // or media header: 64-bit times and duration in version 1, 32-bit in 0.
+    void WriteTimes(bool version1, uint32_t timeScale, uint64_t duration);
 
     IBaseIO* m_writer;
     CBufferIO m_buffer;

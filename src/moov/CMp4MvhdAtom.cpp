@@ -39,17 +39,7 @@ void CMp4MvhdAtom::Write()
     WriteType(&m_buffer, "mvhd");
     m_buffer.WriteUInt8(v1 ? 1 : 0);
     m_buffer.WriteUInt24(0);
-    if (v1) {
-        m_buffer.WriteUInt64(0);  // creation time
-        m_buffer.WriteUInt64(0);  // modification time
-        m_buffer.WriteUInt32(kMovieTimeScale);
-        m_buffer.WriteUInt64(m_duration);
-    } else {
-        m_buffer.WriteUInt32(0);
-        m_buffer.WriteUInt32(0);
-        m_buffer.WriteUInt32(kMovieTimeScale);
-        m_buffer.WriteUInt32(uint32_t(m_duration));
-    }
+    WriteTimes(v1, kMovieTimeScale, m_duration);
     m_buffer.WriteUInt32(0x00010000);  // rate 1.0
     m_buffer.WriteUInt16(0x0100);      // volume 1.0
     m_buffer.WriteUInt16(0);

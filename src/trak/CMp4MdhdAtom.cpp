@@ -30,17 +30,7 @@ void CMp4MdhdAtom::Write()
     WriteType(&m_buffer, "mdhd");
     m_buffer.WriteUInt8(v1 ? 1 : 0);
     m_buffer.WriteUInt24(0);
-    if (v1) {
-        m_buffer.WriteUInt64(0);  // creation time
-        m_buffer.WriteUInt64(0);  // modification time
-        m_buffer.WriteUInt32(m_timeScale);
-        m_buffer.WriteUInt64(m_duration);
-    } else {
-        m_buffer.WriteUInt32(0);
-        m_buffer.WriteUInt32(0);
-        m_buffer.WriteUInt32(m_timeScale);
-        m_buffer.WriteUInt32(uint32_t(m_duration));
-    }
+    WriteTimes(v1, m_timeScale, m_duration);
     m_buffer.WriteUInt16(0x55C4);  // language "und"
     m_buffer.WriteUInt16(0);
     PatchBufferSize(uint64_t(start));

@@ -21,7 +21,7 @@ public:
     // was never set up or holds no samples.
     void Write() override;
     // Samples added so far.
-    virtual int32_t GetSampleCount() = 0;
+    int32_t GetSampleCount() const { return int32_t(m_sampleCount); }
     // Version 1 (64-bit times) in the track header, edit list and media header.
     virtual void SetVersion1();
     // Media timescale, units per second.
@@ -67,6 +67,7 @@ protected:
     uint64_t m_lastDts = 0;
     uint32_t m_lastSampleDuration = 0;
     uint32_t m_lastDelta = 0;
+    uint64_t m_sampleCount = 0;
 };
 
 class CMp4VideoTrakAtom : public CMp4TrakAtom
@@ -75,7 +76,6 @@ public:
     explicit CMp4VideoTrakAtom(IBaseIO* writer);
 
     uint32_t GetSize() override;
-    int32_t GetSampleCount() override { return int32_t(m_sampleCount); }
     void SetVersion1() override;
     uint32_t GetTimeScale() override { return m_info.timescale; }
     uint64_t GetTotalSampleSize() override;
@@ -101,7 +101,6 @@ private:
     _VIDEO_TRACK_INFO m_info;
     CMp4VideoMdiaAtom m_mdia;
     CMp4RefTrakAtom m_tref;
-    uint64_t m_sampleCount = 0;
     bool m_hasTref = false;
     bool m_writeTref = true;
 };
@@ -112,7 +111,6 @@ public:
     explicit CMp4AudioTrakAtom(IBaseIO* writer);
 
     uint32_t GetSize() override;
-    int32_t GetSampleCount() override { return int32_t(m_sampleCount); }
     void SetVersion1() override;
     uint32_t GetTimeScale() override { return m_info.timescale; }
     uint64_t GetTotalSampleSize() override;
@@ -130,7 +128,6 @@ protected:
 private:
     _AUDIO_TRACK_INFO m_info;
     CMp4AudioMdiaAtom m_mdia;
-    uint64_t m_sampleCount = 0;
 };
 
 // Closed captions (CEA-608 / CEA-708 packets).
@@ -140,7 +137,6 @@ public:
     explicit CMp4SubtitleTrakAtom(IBaseIO* writer);
 
     uint32_t GetSize() override;
-    int32_t GetSampleCount() override { return int32_t(m_sampleCount); }
     void SetVersion1() override;
     uint32_t GetTimeScale() override { return m_info.timescale; }
     void SetUseCo64() override;
@@ -155,7 +151,6 @@ protected:
 private:
     _SUBTITLE_TRACK_INFO m_info;
     CMp4SubtitleMdiaAtom m_mdia;
-    uint64_t m_sampleCount = 0;
 };
 
 // Timecode: 4-byte samples; its duration is set by the movie box.
@@ -165,7 +160,6 @@ public:
     explicit CMp4TCTrakAtom(IBaseIO* writer);
 
     uint32_t GetSize() override;
-    int32_t GetSampleCount() override { return int32_t(m_sampleCount); }
     void SetVersion1() override;
     uint32_t GetTimeScale() override { return m_info.timescale; }
     void SetUseCo64() override;
@@ -186,5 +180,4 @@ protected:
 private:
     CMp4TCMdiaAtom m_mdia;
     _TIMECODE_TRACK_INFO m_info;
-    uint64_t m_sampleCount = 0;
 };
