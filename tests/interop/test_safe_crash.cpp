@@ -8,20 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "CrashUtil.h"
 #include "InteropUtil.h"
 #include "kvmp4.h"
 
@@ -29,275 +20,25 @@ using namespace interop;
 
 namespace {
 
-struct CrashCase {
-    const char* name;
-    bool hevc;
-    uint8_t flags; // MP4_FLAG_SAFE_MODE plus others
-    SAFE_PARAM param;
-    int repeat;    // the fixture streams, this many times in a row
-    const char* extension;
-    uint32_t flushInterval = 0; // journal flush interval in video samples (0: the default)
-};
-
-std::ostream& operator<<(std::ostream& os, const CrashCase& c)
-{
-    return os << c.name;
-}
-
-// What the recorder reports after each frame call.
-struct Report {
-    int32_t status;    // the call's status
-    uint32_t video;    // video frames handed over so far
-    uint32_t audio;    // audio frames handed over so far
-    int64_t fileSize;  // the file's size on disk after the call
-};
-
-int64_t FileSize(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
-}
-
-const std::vector<Bytes>& VideoOf(const CrashCase& c)
-{
-    return c.hevc ? Fixtures().hevc : Fixtures().h264;
-}
-
-// ---- Output through the caller's callbacks, unbuffered, with a kill switch ----
-
-struct FdFile {
-    int fd;
-    int64_t pos;
-};
-
-struct WriteRecord {
-    size_t call;     // frame call during which it happened (calls so far)
-    int64_t offset;
-    uint32_t count;
-};
-
-// Write calls so far; the one numbered g_killAtWrite kills the process, after
-// writing g_killAfterBytes of its bytes.
-size_t g_writes = 0;
-size_t g_killAtWrite = SIZE_MAX;
-uint32_t g_killAfterBytes = 0;
-size_t g_callsDone = 0;
-std::vector<WriteRecord>* g_writeLog = nullptr;
-
-bool FdOpen(void** handle, const wchar_t* path, uint32_t, uint32_t)
-{
-    std::string narrow;
-    for (const wchar_t* c = path; *c; ++c)
-        narrow += char(*c);
-    const int fd = open(narrow.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return false;
-    *handle = new FdFile{fd, 0};
-    return true;
-}
-
-int FdClose(void* handle)
-{
-    auto* f = static_cast<FdFile*>(handle);
-    const int r = close(f->fd);
-    delete f;
-    return r == 0;
-}
-
-int64_t FdTell(void* handle)
-{
-    return static_cast<FdFile*>(handle)->pos;
-}
-
-int FdSeek(void* handle, int64_t offset, int origin)
-{
-    auto* f = static_cast<FdFile*>(handle);
-    if (origin == 0)
-        f->pos = offset;
-    else if (origin == 1)
-        f->pos += offset;
-    else
-        f->pos = lseek(f->fd, 0, SEEK_END) + offset;
-    return 1;
-}
-
-int FdFlush(void*)
-{
-    return 1;
-}
-
-int FdRead(void*, void*, uint32_t)
-{
-    return 0;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n, int64_t at)
-{
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, p, n, at);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-        at += w;
-    }
-    return true;
-}
-
-int FdWrite(void* handle, const void* src, uint32_t count)
-{
-    auto* f = static_cast<FdFile*>(handle);
-    const auto* p = static_cast<const uint8_t*>(src);
-    if (g_writeLog)
-        g_writeLog->push_back({g_callsDone, f->pos, count});
-    if (g_writes++ == g_killAtWrite) {
-        WriteAll(f->fd, p, std::min(count, g_killAfterBytes), f->pos);
-        kill(getpid(), SIGKILL);
-    }
-    if (!WriteAll(f->fd, p, count, f->pos))
-        return 0;
-    f->pos += count;
-    return 1;
-}
-
-const EXTERNAL_IO_FUNC kFdCallbacks = {FdOpen, FdClose, FdTell, FdSeek, FdFlush, FdRead, FdWrite};
-
-// Records the case through the public interface, into a file or, with io,
-// through the caller's callbacks. After each frame call, afterCall(report)
-// decides whether to go on. Returns the first failing status, or MP4_SUCCESS.
-template <typename AfterCall>
-int RecordSafe(const CrashCase& c, const std::string& path, bool close, AfterCall&& afterCall,
-               const EXTERNAL_IO_FUNC* io = nullptr)
-{
-    void* h = nullptr;
-    int rc = io ? mp4_create_file_adv_ex(path.c_str(), c.flags, 0, 0, MP4_IO_EXTERNAL, io, &h)
-                : mp4_create_file_ex(path.c_str(), c.flags, &h);
-    if (rc != MP4_SUCCESS)
-        return rc;
-    if ((rc = mp4_set_safe_param(h, &c.param)) != MP4_SUCCESS)
-        return rc;
-    if (c.flushInterval && (rc = mp4_repair_set_flush_interval(h, int32_t(c.flushInterval))) != MP4_SUCCESS)
-        return rc;
-    VIDEO_TRACK_INFO vi{};
-    vi.timescale = 90000;
-    vi.sampleDuration = 3600;
-    vi.codec = c.hevc ? MP4_VIDEO_HEVC : MP4_VIDEO_H264;
-    vi.width = 320;
-    vi.height = 240;
-    if ((rc = mp4_set_video_track(h, &vi)) != MP4_SUCCESS)
-        return rc;
-    AUDIO_TRACK_INFO ai{};
-    ai.timescale = 48000;
-    ai.sampleDuration = 1024;
-    ai.codec = MP4_AUDIO_ADTS;
-    if ((rc = mp4_set_audio_track(h, &ai)) != MP4_SUCCESS)
-        return rc;
-
-    Report r{};
-    for (const Frame& f : Interleave(&VideoOf(c), 90000, 3600, &Fixtures().adts48, 48000, c.repeat)) {
-        r.status = WriteFrame(h, f);
-        (f.video ? r.video : r.audio)++;
-        r.fileSize = FileSize(path);
-        ++g_callsDone;
-        if (!afterCall(r) || r.status != MP4_SUCCESS)
-            return r.status;
-    }
-    return close ? mp4_close_file(h) : MP4_SUCCESS;
-}
-
-// The frame calls in whose course the movie box was placed, and how many
-// frames of each kind the box written there describes. Before the first
-// placement the file stays below minStep; after it the media data stays
-// below the box, so the file changes size only when the box moves.
-struct Placement {
-    size_t call;    // index of the frame call
-    uint32_t video; // video frames written before the call
-    uint32_t audio;
-};
-
-std::vector<Placement> Placements(const std::vector<Report>& reports, uint32_t minStep)
-{
-    std::vector<Placement> placements;
-    int64_t previousSize = -1;
-    Report before{};
-    for (size_t i = 0; i < reports.size(); ++i) {
-        const Report& r = reports[i];
-        if (r.fileSize > int64_t(minStep) && r.fileSize != previousSize)
-            placements.push_back({i, before.video, before.audio});
-        previousSize = r.fileSize;
-        before = r;
-    }
-    return placements;
-}
-
 class SafeCrash : public ::testing::TestWithParam<CrashCase> {
 protected:
     void SetUp() override
     {
         KVMP4_REQUIRE_TOOLS();
         const CrashCase& c = GetParam();
-        const std::vector<std::string> once = ReferenceHashes(c.hevc ? "hevc.framemd5" : "h264.framemd5");
-        for (int i = 0; i < c.repeat; ++i)
-            m_videoReference.insert(m_videoReference.end(), once.begin(), once.end());
-        // The audio reference is the decode of the ADTS source repeated the same
-        // way (the decoder carries state across the joins).
-        TempFile adts(".adts");
-        const Bytes source = ReadFile(DataPath("aac.adts"));
-        std::ofstream os(adts.path, std::ios::binary);
-        for (int i = 0; i < c.repeat; ++i)
-            os.write(reinterpret_cast<const char*>(source.data()), long(source.size()));
-        os.close();
-        m_audioReference = DecodedAudioHashes(adts.path);
-        ASSERT_EQ(m_videoReference.size(), VideoOf(c).size() * size_t(c.repeat));
-        ASSERT_EQ(m_audioReference.size(), Fixtures().adts48.size() * size_t(c.repeat));
+        m_references = ReferencesOf(c);
+        ASSERT_EQ(m_references.video.size(), VideoOf(c).size() * size_t(c.repeat));
+        ASSERT_EQ(m_references.audio.size(), Fixtures().adts48.size() * size_t(c.repeat));
     }
 
-    // A file left by a killed recording: ffprobe reads it without complaint,
-    // its movie box follows the media data box, and it decodes to exactly the
-    // first frames of the source, as many as the box describes and at least
-    // as many as were written before the last placement known to be done.
     void Judge(const std::string& path, const std::string& where, const Placement& last, bool exact)
     {
-        SCOPED_TRACE(where);
-        EXPECT_EQ(ProbeErrors(path), "");
-        const Bytes f = ReadFile(path);
-        const std::vector<Box> top = TopLevelBoxes(f);
-        const bool quickTime = std::string(GetParam().extension) == ".mov";
-        const size_t moovAt = quickTime ? 2 : 3;
-        ASSERT_GT(top.size(), moovAt) << BoxTypes(top);
-        EXPECT_EQ(BoxTypes(std::vector<Box>(top.begin(), top.begin() + long(moovAt) + 1)),
-                  quickTime ? "ftyp mdat moov" : "ftyp free mdat moov");
-        const Box& mdat = top[moovAt - 1];
-        const Box& moov = top[moovAt];
-        ASSERT_EQ(moov.type, "moov");
-        EXPECT_EQ(mdat.End(), moov.offset);
-
-        const std::vector<TrackSummary> tracks = Tracks(f, moov);
-        const TrackSummary* v = FindTrack(tracks, "vide");
-        const TrackSummary* a = FindTrack(tracks, "soun");
-        const uint32_t videoSamples = v ? v->samples : 0, audioSamples = a ? a->samples : 0;
+        const Verdict v = JudgeFile(path, IsQuickTime(GetParam()), m_references, last, exact);
         // KVMP4_CRASH_TRACE=1 lists what each killed recording left.
         if (std::getenv("KVMP4_CRASH_TRACE"))
-            std::fprintf(stderr, "TRACE %s: box %u/%u, last seen placement %u/%u\n", where.c_str(), videoSamples,
-                         audioSamples, last.video, last.audio);
-        if (exact) {
-            EXPECT_EQ(videoSamples, last.video);
-            EXPECT_EQ(audioSamples, last.audio);
-        } else {
-            EXPECT_GE(videoSamples, last.video);
-            EXPECT_GE(audioSamples, last.audio);
-        }
-        ASSERT_LE(videoSamples, m_videoReference.size());
-        ASSERT_LE(audioSamples, m_audioReference.size());
-        if (videoSamples + audioSamples == 0)
-            return; // a box placed before the first frame: nothing to decode yet
-
-        EXPECT_EQ(DecodeErrors(path), "");
-        EXPECT_EQ(DecodedVideoHashes(path),
-                  std::vector<std::string>(m_videoReference.begin(), m_videoReference.begin() + videoSamples));
-        if (audioSamples > 0)
-            EXPECT_EQ(DecodedAudioHashes(path),
-                      std::vector<std::string>(m_audioReference.begin(), m_audioReference.begin() + audioSamples));
+            std::fprintf(stderr, "TRACE %s: box %u/%u, last seen placement %u/%u\n", where.c_str(), v.video,
+                         v.audio, last.video, last.audio);
+        EXPECT_TRUE(v.Playable()) << where << ": " << v.problems;
     }
 
     // Forks a recorder. lockstep: it waits for the parent after each call, and
@@ -311,81 +52,30 @@ protected:
                                    const EXTERNAL_IO_FUNC* io = nullptr, size_t killAtWrite = SIZE_MAX,
                                    uint32_t killAfterBytes = 0)
     {
-        int reports[2], go[2];
-        if (pipe(reports) != 0 || pipe(go) != 0) {
-            ADD_FAILURE() << "pipe: " << errno;
-            return {};
-        }
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid < 0) {
-            ADD_FAILURE() << "fork: " << errno;
-            return {};
-        }
-        if (pid == 0) {
-            close(reports[0]);
-            close(go[1]);
-            g_writes = 0;
-            g_callsDone = 0;
-            g_killAtWrite = killAtWrite;
-            g_killAfterBytes = killAfterBytes;
-            size_t calls = 0, acks = 0;
-            const int rc = RecordSafe(GetParam(), path, true, [&](const Report& r) {
-                if (write(reports[1], &r, sizeof r) != sizeof r)
-                    return false;
-                ++calls;
-                char byte;
-                while (acks + (lockstep ? 0 : kWindow) < calls) {
-                    if (read(go[0], &byte, 1) != 1)
-                        return false;
-                    ++acks;
-                }
-                return true;
-            }, io);
-            _exit(rc == MP4_SUCCESS ? 0 : 3);
-        }
-        close(reports[1]);
-        close(go[0]);
-        // A child that killed itself closes the pipe that the acks go into.
-        struct sigaction ignore = {}, previous = {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &previous);
-        std::vector<Report> got;
-        bool killed = false, acking = true;
-        Report r;
-        while (read(reports[0], &r, sizeof r) == sizeof r) {
-            got.push_back(r);
-            if (!killed && killAfter != SIZE_MAX && got.size() == killAfter + 1) {
-                kill(pid, SIGKILL);
-                killed = true;
-            } else if (!killed && acking) {
-                const char byte = 1;
-                acking = write(go[1], &byte, 1) == 1;
-            }
-        }
-        close(reports[0]);
-        close(go[1]);
-        sigaction(SIGPIPE, &previous, nullptr);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(killed || killAfter == SIZE_MAX) << "the recording ended before call " << killAfter;
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the recorder was not killed (status " << status << ")";
-        for (const Report& x : got)
+        ChildPlan plan;
+        plan.killAfterReport = killAfter;
+        plan.window = lockstep ? 0 : kWindow;
+        plan.killAtWrite = killAtWrite;
+        plan.killAfterBytes = killAfterBytes;
+        const ChildRun run = RunChild(GetParam(), path, plan, io);
+        EXPECT_TRUE(run.reports.size() > killAfter || killAfter == SIZE_MAX)
+            << "the recording ended before call " << killAfter;
+        EXPECT_TRUE(run.Killed()) << "the recorder was not killed (status " << run.waitStatus << ")";
+        for (const Report& x : run.reports)
             EXPECT_EQ(x.status, MP4_SUCCESS) << "a frame call failed in the recorder";
-        return got;
+        return run.reports;
     }
 
     // A clean, closed recording of the case: every report it gave. Returns
     // the recording's status.
     int RecordClean(const std::string& path, std::vector<Report>* reports, const EXTERNAL_IO_FUNC* io = nullptr)
     {
-        return RecordSafe(GetParam(), path, true,
-                          [&](const Report& r) {
-                              reports->push_back(r);
-                              return true;
-                          },
-                          io);
+        RecordHooks hooks;
+        hooks.afterCall = [&](const Report& r) {
+            reports->push_back(r);
+            return true;
+        };
+        return Record(GetParam(), path, hooks, io);
     }
 
     // Where the placements fall, from a clean run (the library is
@@ -400,7 +90,7 @@ protected:
         ASSERT_GE(placements->size(), 3u);
     }
 
-    std::vector<std::string> m_videoReference, m_audioReference;
+    References m_references;
 };
 
 // A clean recording in safe mode decodes whole and shows where the box moves.
@@ -547,21 +237,14 @@ class JournalCrash : public SafeCrash {};
 TEST_P(JournalCrash, KilledAndRepairedDecodesToTheJournalledFrames)
 {
     const CrashCase& c = GetParam();
-    const size_t total = (VideoOf(c).size() + Fixtures().adts48.size()) * size_t(c.repeat);
+    const size_t total = FrameCalls(c);
     for (size_t k : {size_t(3), total / 7, total / 3, total / 2, total - 10}) {
         TempFile out(c.extension);
         const std::vector<Report> got = RunAndKill(out.path, k, true);
         ASSERT_EQ(got.size(), k + 1);
         ASSERT_TRUE(FileExists(out.path + ".info"));
 
-        // The journal's last flush: the last video call whose count is a
-        // multiple of the interval.
-        Placement flushed{0, 0, 0};
-        for (size_t i = 0; i < got.size(); ++i) {
-            const bool videoCall = i == 0 ? got[i].video == 1 : got[i].video != got[i - 1].video;
-            if (videoCall && got[i].video % c.flushInterval == 0)
-                flushed = {i, got[i].video, got[i].audio};
-        }
+        const Placement flushed = LastJournalFlush(got, c.flushInterval);
         const std::string where = "killed after call " + std::to_string(k);
         const int rc = mp4_repair_file_ex(out.path.c_str(), true);
         if (flushed.video == 0) {
