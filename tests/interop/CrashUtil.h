@@ -9,10 +9,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -359,8 +359,11 @@ inline ChildRun RunChild(const CrashCase& c, const std::string& path, const Chil
         if (m.kind == 1) {
             run.closing = true;
             if (!killed && plan.killInCloseUs >= 0) {
-                const timespec pause{plan.killInCloseUs / 1000000, (plan.killInCloseUs % 1000000) * 1000};
-                nanosleep(&pause, nullptr);
+                // A close lasts well under a millisecond: wait by spinning,
+                // a sleep would overshoot it.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(plan.killInCloseUs);
+                while (std::chrono::steady_clock::now() < until) {
+                }
                 kill(pid, SIGKILL);
                 killed = true;
             }

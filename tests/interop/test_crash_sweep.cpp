@@ -1,0 +1,438 @@
+// Randomized crash and disk-full sweeps. A child process records the fixture
+// streams with the journal, in safe mode, or both, and dies at moments drawn
+// from a seed that the test prints (KVMP4_SWEEP_SEED replays one): killed by
+// the parent after a number of acknowledged frame calls, killed inside a
+// chosen write of the caller's callbacks (in a placement of the movie box or
+// during a close), killed a drawn time into the close, or stopped by a full
+// disk (RLIMIT_FSIZE, SIGXFSZ ignored). Every file, as left in safe mode or
+// after repair with the journal, must be read by ffprobe without complaint
+// and decode to exactly the first frames of the source: at least those that
+// were acknowledged before the journal's last flush or the last placement,
+// whichever came later.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CrashUtil.h"
+#include "InteropUtil.h"
+#include "kvmp4.h"
+
+using namespace interop;
+
+namespace {
+
+constexpr uint32_t kDefaultFlushInterval = 900;
+
+uint64_t SweepSeed()
+{
+    const char* env = std::getenv("KVMP4_SWEEP_SEED");
+    return env ? std::strtoull(env, nullptr, 0) : 20270101;
+}
+
+// splitmix64 seeded by the sweep seed and the case name, so that each case
+// replays on its own.
+class Draw {
+public:
+    Draw(uint64_t seed, const char* name) : m_state(seed)
+    {
+        for (const char* c = name; *c; ++c)
+            m_state = (m_state ^ uint8_t(*c)) * 0x100000001B3ull;
+    }
+    uint64_t Next()
+    {
+        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [0, n); 0 when n is 0.
+    uint64_t Below(uint64_t n) { return n ? Next() % n : 0; }
+
+private:
+    uint64_t m_state;
+};
+
+bool Journalled(const CrashCase& c)
+{
+    return c.flags & MP4_FLAG_INFO_FILE;
+}
+
+bool Safe(const CrashCase& c)
+{
+    return c.flags & MP4_FLAG_SAFE_MODE;
+}
+
+// The frames the file must hold at least: those written before the last
+// placement or acknowledged before the journal's last flush, the later one.
+Placement LeastRecovered(const CrashCase& c, const std::vector<Report>& reports)
+{
+    Placement least{0, 0, 0};
+    if (Safe(c)) {
+        const std::vector<Placement> placed = Placements(reports, c.param.minStep);
+        if (!placed.empty())
+            least = placed.back();
+    }
+    if (Journalled(c)) {
+        const Placement flushed = LastJournalFlush(reports, c.flushInterval ? c.flushInterval : kDefaultFlushInterval);
+        if (flushed.video + flushed.audio > least.video + least.audio)
+            least = flushed;
+    }
+    return least;
+}
+
+// What a sweep case counts, printed at its end.
+struct Tally {
+    size_t runs = 0, kills = 0, judged = 0, playable = 0, empty = 0;
+    uint64_t recovered = 0, acknowledged = 0;
+};
+
+// Judges what a recording left: the closed file, the file as left in safe
+// mode, or the file repaired from its journal. `least` is what it must hold
+// at least (exactly with `exact`) when it did not close; `where` names the
+// moment for the failure message.
+void RepairAndJudge(const CrashCase& c, const References& refs, const std::string& path, const ChildRun& run,
+                    Placement least, bool exact, const std::string& where, Tally* tally)
+{
+    const bool complete = run.closed && run.closeStatus == MP4_SUCCESS;
+    const Placement acked = run.reports.empty() ? Placement{0, 0, 0}
+                                                : Placement{run.reports.size() - 1, run.reports.back().video,
+                                                            run.reports.back().audio};
+    std::ostringstream fault;
+    for (const Report& r : run.reports)
+        if (r.status != MP4_SUCCESS) {
+            fault << "a frame call failed in the recorder (status " << r.status << "); ";
+            break;
+        }
+
+    bool judge = true;
+    int repair = -1;
+    const bool journalLeft = FileExists(path + ".info");
+    if (complete) {
+        least = acked;
+        exact = true;
+        if (journalLeft)
+            fault << "the journal is still there after a successful close; ";
+    } else if (Journalled(c) && journalLeft) {
+        repair = mp4_repair_file_ex(path.c_str(), true);
+        if (repair != MP4_SUCCESS) {
+            if (least.video + least.audio > 0)
+                fault << "the repair failed; ";
+            judge = false;
+        } else if (FileExists(path + ".info")) {
+            fault << "the journal is still there after a successful repair; ";
+        }
+    } else if (Journalled(c) && run.closing && !run.closed) {
+        // Killed in a close that had removed the journal: the file is finished.
+        least = acked;
+    } else if (Journalled(c) && run.closing) {
+        fault << "the failed close removed the journal; ";
+        judge = false;
+    } else if (Journalled(c)) {
+        if (!run.reports.empty())
+            fault << "the journal is gone before the recording closed; ";
+        judge = false;
+    } else if (least.video + least.audio == 0) {
+        // Safe mode before a placement known to be done: judged only when a
+        // movie box is there already.
+        const std::vector<Box> top = TopLevelBoxes(ReadFile(path));
+        judge = !exact && std::any_of(top.begin(), top.end(), [](const Box& b) { return b.type == "moov"; });
+    }
+
+    Verdict v;
+    if (judge) {
+        v = JudgeFile(path, IsQuickTime(c), refs, least, exact);
+        ++tally->judged;
+        if (v.Playable())
+            ++tally->playable;
+        else
+            fault << v.problems;
+    } else {
+        ++tally->empty;
+    }
+    ++tally->runs;
+    tally->kills += run.Killed() ? 1 : 0;
+    tally->recovered += v.video + v.audio;
+    tally->acknowledged += acked.video + acked.audio;
+    if (!fault.str().empty())
+        ADD_FAILURE() << "FAULT in " << c.name << " (seed " << SweepSeed() << ") " << where << ": acknowledged "
+                      << acked.video << " video / " << acked.audio << " audio"
+                      << (run.closing ? ", close begun" : "")
+                      << (run.closed ? ", close returned " + std::to_string(run.closeStatus) : std::string())
+                      << "; at least " << least.video << " / " << least.audio << " expected"
+                      << (repair >= 0 ? ", repair returned " + std::to_string(repair) : std::string())
+                      << "; the file holds " << v.video << " / " << v.audio << ": " << fault.str();
+}
+
+void PrintTally(const char* name, const Tally& t, const char* what)
+{
+    std::printf("[sweep] %s, seed %" PRIu64 " (KVMP4_SWEEP_SEED replays): %zu %s, %zu killed, %zu of %zu files "
+                "playable, %zu with nothing to recover yet, frames recovered / acknowledged: %" PRIu64 " / %" PRIu64
+                "\n",
+                name, SweepSeed(), t.runs, what, t.kills, t.playable, t.judged, t.empty, t.recovered, t.acknowledged);
+    std::fflush(stdout);
+}
+
+// ---- Crash sweep ----------------------------------------------------------------
+
+enum class Moment {
+    Frames, // the parent kills after a drawn frame report, the child up to 8 calls ahead
+    Writes, // the child dies inside a drawn write of its callbacks, half of them in placements
+    Close,  // the child dies in its close: in a drawn write (callbacks) or a drawn time into it
+};
+
+struct SweepCase {
+    CrashCase rec;
+    Moment moment;
+    bool callbacks; // output through the caller's callbacks
+    int kills;
+    int fromPercent = 0; // Frames: reports drawn from this share of the recording on
+};
+
+std::ostream& operator<<(std::ostream& os, const SweepCase& c)
+{
+    return os << c.rec.name;
+}
+
+// What a clean recording of the case looks like: its reports, its writes
+// (through callbacks) and how long its close took.
+struct CleanRun {
+    std::vector<Report> reports;
+    std::vector<WriteRecord> writes;
+    long closeUs = 0;
+};
+
+CleanRun RecordCleanly(const SweepCase& s, const References& refs)
+{
+    CleanRun clean;
+    TempFile out(s.rec.extension);
+    std::chrono::steady_clock::time_point closeStart;
+    RecordHooks hooks;
+    hooks.afterCall = [&](const Report& r) {
+        clean.reports.push_back(r);
+        return true;
+    };
+    hooks.beforeClose = [&] { closeStart = std::chrono::steady_clock::now(); };
+    g_writes = 0;
+    g_callsDone = 0;
+    g_writeLog = s.callbacks ? &clean.writes : nullptr;
+    const int rc = Record(s.rec, out.path, hooks, s.callbacks ? &kFdCallbacks : nullptr);
+    g_writeLog = nullptr;
+    clean.closeUs = long(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - closeStart).count());
+    EXPECT_EQ(rc, MP4_SUCCESS);
+    const Placement all{clean.reports.size() - 1, clean.reports.back().video, clean.reports.back().audio};
+    const Verdict v = JudgeFile(out.path, IsQuickTime(s.rec), refs, all, true);
+    EXPECT_TRUE(v.Playable()) << "clean recording: " << v.problems;
+    return clean;
+}
+
+// Draws the moment of one kill, and describes it.
+ChildPlan DrawKill(const SweepCase& s, const CleanRun& clean, Draw& draw, std::string* where)
+{
+    ChildPlan plan;
+    const size_t calls = clean.reports.size();
+    std::ostringstream w;
+    switch (s.moment) {
+    case Moment::Frames: {
+        // The child never gets to its close before the kill.
+        plan.window = draw.Below(9);
+        const size_t from = calls * size_t(s.fromPercent) / 100;
+        plan.killAfterReport = from + draw.Below(calls - plan.window - 1 - from);
+        w << "killed after frame report " << plan.killAfterReport << " of " << calls << ", the child up to "
+          << plan.window << " calls ahead";
+        break;
+    }
+    case Moment::Writes:
+    case Moment::Close: {
+        // The candidate writes: those of the close, those of the calls that
+        // placed the movie box, or those of any frame call.
+        std::vector<size_t> candidates;
+        std::vector<bool> placing(calls + 1, false);
+        for (const Placement& p : Placements(clean.reports, s.rec.param.minStep))
+            placing[p.call] = true;
+        const bool inPlacement = s.moment == Moment::Writes && draw.Below(2) == 0;
+        for (size_t i = 0; i < clean.writes.size(); ++i) {
+            const size_t call = clean.writes[i].call;
+            if (s.moment == Moment::Close ? call == calls : inPlacement ? placing[call] : call < calls)
+                candidates.push_back(i);
+        }
+        if (!s.callbacks) {
+            plan.killInCloseUs = long(draw.Below(uint64_t(clean.closeUs) * 5 / 4 + 1));
+            w << "killed " << plan.killInCloseUs << " us into a close of about " << clean.closeUs << " us";
+            break;
+        }
+        if (candidates.empty()) {
+            ADD_FAILURE() << "no writes to kill in";
+            break;
+        }
+        const size_t pick = candidates[draw.Below(candidates.size())];
+        plan.killAtWrite = pick;
+        plan.killAfterBytes = uint32_t(draw.Below(uint64_t(clean.writes[pick].count) + 1));
+        w << "killed in write " << pick << " (" << clean.writes[pick].count << " bytes at "
+          << clean.writes[pick].offset << ", " << (s.moment == Moment::Close ? "in the close" : "in frame call ")
+          << (s.moment == Moment::Close ? std::string() : std::to_string(clean.writes[pick].call))
+          << (inPlacement ? ", a placement" : "") << ") after " << plan.killAfterBytes << " of its bytes";
+        break;
+    }
+    }
+    *where = w.str();
+    return plan;
+}
+
+class CrashSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(CrashSweep, EveryKilledRecordingPlaysItsSafeFrames)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const SweepCase& s = GetParam();
+    const References refs = ReferencesOf(s.rec);
+    const CleanRun clean = RecordCleanly(s, refs);
+    ASSERT_FALSE(HasFailure());
+    Draw draw(SweepSeed(), s.rec.name);
+    Tally tally;
+    for (int i = 0; i < s.kills; ++i) {
+        std::string where;
+        const ChildPlan plan = DrawKill(s, clean, draw, &where);
+        TempFile out(s.rec.extension);
+        const ChildRun run = RunChild(s.rec, out.path, plan, s.callbacks ? &kFdCallbacks : nullptr);
+        const bool mayFinish = plan.killInCloseUs >= 0;
+        EXPECT_TRUE(run.Killed() || (mayFinish && run.closed))
+            << "kill " << i << " (" << where << "): the recorder ended with status " << run.waitStatus;
+        const bool exact = Safe(s.rec) && !Journalled(s.rec) && s.moment == Moment::Frames && plan.window == 0;
+        RepairAndJudge(s.rec, refs, out.path, run, LeastRecovered(s.rec, run.reports), exact,
+                       "kill " + std::to_string(i) + ", " + where, &tally);
+    }
+    PrintTally(s.rec.name, tally, "runs");
+}
+
+// Steps for many placements in a short recording, and for a long one.
+constexpr SAFE_PARAM kFixed8k{0, 8192, 8192, 0};
+constexpr SAFE_PARAM kFixed16k{0, 16384, 16384, 0};
+constexpr SAFE_PARAM kRamp{1, 16384, 262144, 4 << 20};
+constexpr SAFE_PARAM kDefaultSteps{1, 0xA00000, 0x6400000, 0x40000000};
+constexpr uint8_t kJournal = MP4_FLAG_INFO_FILE;
+constexpr uint8_t kSafe = MP4_FLAG_SAFE_MODE;
+
+const SweepCase kSweepCases[] = {
+    // Journal only.
+    {{"journal_flush10", false, kJournal, kDefaultSteps, 4, ".mp4", 10}, Moment::Frames, false, 20},
+    {{"journal_flush10_hevc_large_mov", true, kJournal | MP4_FLAG_LARGE_FILE, kDefaultSteps, 4, ".mov", 10},
+     Moment::Frames, false, 16},
+    {{"journal_default_flush", false, kJournal, kDefaultSteps, 20, ".mp4"}, Moment::Frames, false, 12, 60},
+    // Safe mode only.
+    {{"safe_ramp", false, kSafe, {1, 4096, 65536, 262144}, 4, ".mp4"}, Moment::Frames, false, 20},
+    {{"safe_writes_fixed8k", false, kSafe, kFixed8k, 4, ".mp4"}, Moment::Writes, true, 24},
+    {{"safe_writes_hevc_large", true, kSafe | MP4_FLAG_LARGE_FILE, {2, 4096, 32768, 1 << 20}, 4, ".mp4"},
+     Moment::Writes, true, 16},
+    // Safe mode and journal.
+    {{"safe_journal_flush10", false, kSafe | kJournal, kFixed16k, 4, ".mp4", 10}, Moment::Frames, false, 20},
+    {{"safe_journal_default_flush", false, kSafe | kJournal, kRamp, 20, ".mp4"}, Moment::Frames, false, 12},
+    {{"safe_journal_writes_flush10", false, kSafe | kJournal, kFixed8k, 4, ".mp4", 10}, Moment::Writes, true, 20},
+    {{"safe_journal_writes_default_mov", false, kSafe | kJournal, kFixed16k, 4, ".mov"}, Moment::Writes, true, 16},
+    // Kills in the close of a long recording.
+    {{"close_safe_writes", false, kSafe, kRamp, 16, ".mp4"}, Moment::Close, true, 12},
+    {{"close_safe_timed", false, kSafe, kRamp, 16, ".mp4"}, Moment::Close, false, 12},
+    {{"close_safe_journal_writes", false, kSafe | kJournal, kRamp, 16, ".mp4", 10}, Moment::Close, true, 12},
+    {{"close_safe_journal_timed", false, kSafe | kJournal, kRamp, 16, ".mp4"}, Moment::Close, false, 12},
+    {{"close_journal_timed", false, kJournal, kDefaultSteps, 16, ".mp4", 10}, Moment::Close, false, 12},
+    {{"close_journal_writes", false, kJournal, kDefaultSteps, 16, ".mp4"}, Moment::Close, true, 12},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CrashSweep, ::testing::ValuesIn(kSweepCases),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.rec.name); });
+
+// ---- Disk-full sweep -------------------------------------------------------------
+
+struct DiskFullCase {
+    CrashCase rec;
+    int sizes;
+};
+
+std::ostream& operator<<(std::ostream& os, const DiskFullCase& c)
+{
+    return os << c.rec.name;
+}
+
+class DiskFullSweep : public ::testing::TestWithParam<DiskFullCase> {};
+
+// The disk fills at a drawn size: half of them anywhere in the recording,
+// half just below where a placement of the movie box ends. The recording
+// stops at its first failing call and closes, which fails; the repaired file
+// must decode exactly, its last frame included.
+TEST_P(DiskFullSweep, EveryRepairedRecordingDecodesExactly)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const DiskFullCase& d = GetParam();
+    const CrashCase& c = d.rec;
+    const References refs = ReferencesOf(c);
+    std::vector<Report> clean;
+    int64_t fullSize = 0;
+    {
+        TempFile out(c.extension);
+        RecordHooks hooks;
+        hooks.afterCall = [&](const Report& r) {
+            clean.push_back(r);
+            return true;
+        };
+        ASSERT_EQ(Record(c, out.path, hooks), MP4_SUCCESS);
+        fullSize = FileSize(out.path);
+    }
+    const std::vector<Placement> placements = Placements(clean, c.param.minStep);
+    ASSERT_GE(placements.size(), 3u);
+
+    Draw draw(SweepSeed(), c.name);
+    Tally tally;
+    for (int i = 0; i < d.sizes; ++i) {
+        uint64_t limit;
+        if (i % 2 == 0) {
+            limit = 1024 + draw.Below(uint64_t(fullSize) - 1024);
+        } else {
+            const Placement& p = placements[draw.Below(placements.size())];
+            const int64_t end = clean[p.call].fileSize, before = p.call ? clean[p.call - 1].fileSize : 0;
+            limit = uint64_t(end) - draw.Below(uint64_t(std::min<int64_t>(end - before, 16384)) + 1);
+        }
+        ChildPlan plan;
+        plan.fileSizeLimit = limit;
+        TempFile out(c.extension);
+        const ChildRun run = RunChild(c, out.path, plan);
+        const std::string where = "file size limit " + std::to_string(limit) + " of " + std::to_string(fullSize);
+        ASSERT_TRUE(run.closed) << where << ": the recorder ended with status " << run.waitStatus;
+        if (run.reports.empty() && FileExists(out.path + ".info"))
+            ADD_FAILURE() << "FAULT in " << c.name << " (seed " << SweepSeed() << ") " << where
+                          << ": the failed creation left its journal";
+        // Frame calls after the first failure never count as safe.
+        ChildRun succeeded = run;
+        succeeded.reports.clear();
+        for (const Report& r : run.reports) {
+            if (r.status != MP4_SUCCESS)
+                break;
+            succeeded.reports.push_back(r);
+        }
+        Placement least{0, 0, 0};
+        const std::vector<Placement> placed = Placements(succeeded.reports, c.param.minStep);
+        if (!placed.empty())
+            least = placed.back();
+        RepairAndJudge(c, refs, out.path, succeeded, least, false, where, &tally);
+    }
+    PrintTally(c.name, tally, "sizes");
+}
+
+const DiskFullCase kDiskFullCases[] = {
+    {{"diskfull_flush10", false, kSafe | kJournal, kFixed16k, 4, ".mp4", 10}, 20},
+    {{"diskfull_default_flush", false, kSafe | kJournal, {1, 8192, 65536, 1 << 20}, 4, ".mp4"}, 20},
+    {{"diskfull_flush10_hevc_large_mov", true, kSafe | kJournal | MP4_FLAG_LARGE_FILE, kFixed8k, 4, ".mov", 10},
+     12},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiskFullSweep, ::testing::ValuesIn(kDiskFullCases),
+                         [](const ::testing::TestParamInfo<DiskFullCase>& info) { return std::string(info.param.rec.name); });
+
+}  // namespace
