@@ -125,6 +125,8 @@ void RepairAndJudge(const CrashCase& c, const References& refs, const std::strin
         if (repair != MP4_SUCCESS) {
             if (least.video + least.audio > 0)
                 fault << "the repair failed; ";
+            else
+                ++tally->empty;
             judge = false;
         } else if (FileExists(path + ".info")) {
             fault << "the journal is still there after a successful repair; ";
@@ -138,12 +140,15 @@ void RepairAndJudge(const CrashCase& c, const References& refs, const std::strin
     } else if (Journalled(c)) {
         if (!run.reports.empty())
             fault << "the journal is gone before the recording closed; ";
+        else
+            ++tally->empty; // the creation failed
         judge = false;
     } else if (least.video + least.audio == 0) {
         // Safe mode before a placement known to be done: judged only when a
         // movie box is there already.
         const std::vector<Box> top = TopLevelBoxes(ReadFile(path));
         judge = !exact && std::any_of(top.begin(), top.end(), [](const Box& b) { return b.type == "moov"; });
+        tally->empty += judge ? 0 : 1;
     }
 
     Verdict v;
@@ -154,8 +159,6 @@ void RepairAndJudge(const CrashCase& c, const References& refs, const std::strin
             ++tally->playable;
         else
             fault << v.problems;
-    } else {
-        ++tally->empty;
     }
     ++tally->runs;
     tally->kills += run.Killed() ? 1 : 0;
