@@ -255,16 +255,19 @@ ChildPlan DrawKill(const SweepCase& s, const CleanRun& clean, Draw& draw, std::s
     }
     case Moment::Writes:
     case Moment::Close: {
-        // The candidate writes: those of the close, those of the calls that
-        // placed the movie box, or those of any frame call.
+        // The candidate writes: those of the close, those that move the
+        // movie box (the new box beyond the old end of the file and the
+        // patch of the media data box's header), or those of any frame call.
         std::vector<size_t> candidates;
-        std::vector<bool> placing(calls + 1, false);
+        std::vector<int64_t> placedFrom(calls + 1, -1); // the file's end before each placing call
         for (const Placement& p : Placements(clean.reports, s.rec.param.minStep))
-            placing[p.call] = true;
+            placedFrom[p.call] = p.call ? clean.reports[p.call - 1].fileSize : 0;
         const bool inPlacement = s.moment == Moment::Writes && draw.Below(2) == 0;
         for (size_t i = 0; i < clean.writes.size(); ++i) {
-            const size_t call = clean.writes[i].call;
-            if (s.moment == Moment::Close ? call == calls : inPlacement ? placing[call] : call < calls)
+            const WriteRecord& wr = clean.writes[i];
+            const bool moving = wr.call < calls && placedFrom[wr.call] >= 0 &&
+                                (wr.offset >= placedFrom[wr.call] || wr.offset < 64);
+            if (s.moment == Moment::Close ? wr.call == calls : inPlacement ? moving : wr.call < calls)
                 candidates.push_back(i);
         }
         if (!s.callbacks) {
@@ -332,7 +335,7 @@ const SweepCase kSweepCases[] = {
     {{"journal_default_flush", false, kJournal, kDefaultSteps, 20, ".mp4"}, Moment::Frames, false, 12, 60},
     // Safe mode only.
     {{"safe_ramp", false, kSafe, {1, 4096, 65536, 262144}, 4, ".mp4"}, Moment::Frames, false, 20},
-    {{"safe_writes_fixed8k", false, kSafe, kFixed8k, 4, ".mp4"}, Moment::Writes, true, 24},
+    {{"safe_writes_fixed8k", false, kSafe, kFixed8k, 4, ".mp4"}, Moment::Writes, true, 32},
     {{"safe_writes_hevc_large", true, kSafe | MP4_FLAG_LARGE_FILE, {2, 4096, 32768, 1 << 20}, 4, ".mp4"},
      Moment::Writes, true, 16},
     // Safe mode and journal.
