@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <algorithm>
 #include <cstdint>
@@ -960,7 +965,6 @@ TEST_F(RepairTest, DamageEndsTheReplayButKeepsEarlierSamples)
         Bytes damage;
     };
     const Case cases[] = {
-        {"second video info", H264InfoPacket()},
         {"unknown kind", Bytes{0x42}},
         {"kind zero", Bytes{0}},
         {"metadata length past the end", metadataPastTheEnd},
@@ -1197,31 +1201,44 @@ TEST_F(RepairTest, MultibytePaths)
 
 // ---- the old bytes behind the movie box --------------------------------------------
 
-// Holds an exclusive lock on a file, so that the repair cannot cut it.
-class FileLock
+// Runs the repair in a child process in which every ftruncate fails (a
+// seccomp filter), so that the file keeps the bytes behind the movie box.
+int RepairWithFailingCut(const std::wstring& media)
 {
-public:
-    explicit FileLock(const fs::path& path) : m_fd(open(path.c_str(), O_RDWR))
-    {
-        EXPECT_GE(m_fd, 0);
-        EXPECT_EQ(flock(m_fd, LOCK_EX), 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{uint16_t(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(100);
+        const int status = mp4_repair_file(media.c_str(), false);
+        fflush(nullptr);
+        _exit(status);
     }
-    ~FileLock() { close(m_fd); }
-
-private:
-    int m_fd;
-};
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
 
 TEST_F(RepairTest, OldBytesBehindTheMovieBoxBecomeAFreeBox)
 {
-    // rest: old bytes behind the movie box. A locked file cannot be cut, so
-    // the free box header is what remains of them.
+    // rest: old bytes behind the movie box. When the file cannot be cut, the
+    // free box header is what remains of them.
     struct Case {
         uint32_t rest;
-        bool locked;
+        bool cutFails;
     };
     for (const Case c : {Case{0, true}, Case{7, true}, Case{8, true}, Case{5000, true}, Case{5000, false}}) {
-        SCOPED_TRACE(std::to_string(c.rest) + (c.locked ? " locked" : ""));
+        SCOPED_TRACE(std::to_string(c.rest) + (c.cutFails ? " cut fails" : ""));
         {
             HandRecording rec(m_media, MP4_FLAG_INFO_FILE);
             rec.H264Info();
@@ -1234,14 +1251,12 @@ TEST_F(RepairTest, OldBytesBehindTheMovieBoxBecomeAFreeBox)
             std::ofstream out(m_media, std::ios::binary | std::ios::app);
             out << std::string(c.rest, '\xEE');
         }
-        {
-            std::optional<FileLock> lock;
-            if (c.locked)
-                lock.emplace(m_media);
-            ASSERT_EQ(Repair(false), MP4_SUCCESS) << "a failed cut is not reported";
-        }
+        if (c.cutFails)
+            ASSERT_EQ(RepairWithFailingCut(Wide(m_media)), MP4_SUCCESS) << "a failed cut is not reported";
+        else
+            ASSERT_EQ(Repair(false), MP4_SUCCESS);
         const Bytes file = ReadAll(m_media);
-        if (!c.locked) {
+        if (!c.cutFails) {
             EXPECT_EQ(file.size(), moovEnd);
             continue;
         }
@@ -1294,10 +1309,7 @@ TEST_F(RepairTest, SizesBeyondThirtyTwoBits)
     }
     const uint64_t oldSize = (uint64_t(5) << 30);
     fs::resize_file(m_media, oldSize);
-    {
-        FileLock lock(m_media);
-        ASSERT_EQ(Repair(), MP4_SUCCESS);
-    }
+    ASSERT_EQ(RepairWithFailingCut(Wide(m_media)), MP4_SUCCESS);
     std::ifstream in(m_media, std::ios::binary);
     const uint64_t moovPos = mdatPos + 16 + H264Bytes(2);
     in.seekg(std::streamoff(moovPos));

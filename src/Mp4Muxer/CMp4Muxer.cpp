@@ -42,7 +42,25 @@ CMp4Muxer::~CMp4Muxer()
     delete m_free;
     delete m_mdat;
     delete m_moov;
+    // Both files are closed before their locks go, so a repair that takes
+    // them finds the files as they stay.
+    m_infoFile.Close();
+    m_mediaLock.Release();
+    m_infoLock.Release();
 }
+
+namespace {
+
+// Takes the lock of a file that the recording is about to write.
+bool LockForRecording(platform::FileLock& lock, const wchar_t* path, const char* what)
+{
+    const platform::FileLock::Result result = lock.Lock(path, true);
+    if (result == platform::FileLock::kBusy)
+        SPDLOG_ERROR("{} file is locked by another recording or a repair", what);
+    return result == platform::FileLock::kLocked;
+}
+
+}  // namespace
 
 bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, uint8_t flags,
                        int ioMode, const _EXTERNAL_IO_FUNC* pFunc)
@@ -62,8 +80,14 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
         if (ok) {
             wcscpy(m_infoPath, path);
             wcscat(m_infoPath, L".info");
-            ok = m_infoFile.Create(m_infoPath, int(param1));
+            // Taken before the journal is emptied: a journal that another
+            // recording or a repair holds stays as it is.
+            ok = LockForRecording(m_infoLock, m_infoPath, "info");
+            if (!ok)
+                m_infoPath[0] = L'\0';
         }
+        if (ok)
+            ok = m_infoFile.Create(m_infoPath, int(param1));
         if (ok && !m_infoFile.WriteFlags(flags)) {
             m_infoFile.Close();
             RemoveInfoFile();
@@ -75,6 +99,8 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
         wcscpy(m_mp4Path, path);
         switch (ioMode) {
         case MP4_IO_FILE: {
+            if (m_infoLock.IsLocked() && !LockForRecording(m_mediaLock, path, "media"))
+                break;
             auto* writer = new CFileWriter();
             if (writer->Open(path, int(param1), int(param2))) {
                 m_writer = writer;
@@ -143,6 +169,13 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
 
     if (!ok) {
         Close();
+        // A failed creation leaves no journal behind.
+        if (m_infoLock.IsLocked()) {
+            m_infoFile.Close();
+            RemoveInfoFile();
+        }
+        m_mediaLock.Release();
+        m_infoLock.Release();
         return false;
     }
     m_dataPos = m_writer->Tell();
