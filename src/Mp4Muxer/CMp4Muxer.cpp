@@ -51,13 +51,15 @@ CMp4Muxer::~CMp4Muxer()
 
 namespace {
 
-// Takes the lock of a file that the recording is about to write.
+// Takes the lock of a file that the recording is about to write; false
+// (with an error line) when another recording or a repair holds it. A file
+// that cannot be opened is left to the open that follows to report.
 bool LockForRecording(platform::FileLock& lock, const wchar_t* path, const char* what)
 {
-    const platform::FileLock::Result result = lock.Lock(path, true);
-    if (result == platform::FileLock::kBusy)
-        SPDLOG_ERROR("{} file is locked by another recording or a repair", what);
-    return result == platform::FileLock::kLocked;
+    if (lock.Lock(path, true) != platform::FileLock::kBusy)
+        return true;
+    SPDLOG_ERROR("{} file is locked by another recording or a repair", what);
+    return false;
 }
 
 }  // namespace
@@ -81,7 +83,8 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
             wcscpy(m_infoPath, path);
             wcscat(m_infoPath, L".info");
             // Taken before the journal is emptied: a journal that another
-            // recording or a repair holds stays as it is.
+            // recording or a repair holds stays as it is, and is not ours
+            // to remove.
             ok = LockForRecording(m_infoLock, m_infoPath, "info");
             if (!ok)
                 m_infoPath[0] = L'\0';
@@ -99,7 +102,7 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
         wcscpy(m_mp4Path, path);
         switch (ioMode) {
         case MP4_IO_FILE: {
-            if (m_infoLock.IsLocked() && !LockForRecording(m_mediaLock, path, "media"))
+            if ((flags & MP4_FLAG_INFO_FILE) && !LockForRecording(m_mediaLock, path, "media"))
                 break;
             auto* writer = new CFileWriter();
             if (writer->Open(path, int(param1), int(param2))) {
@@ -170,10 +173,8 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
     if (!ok) {
         Close();
         // A failed creation leaves no journal behind.
-        if (m_infoLock.IsLocked()) {
-            m_infoFile.Close();
-            RemoveInfoFile();
-        }
+        m_infoFile.Close();
+        RemoveInfoFile();
         m_mediaLock.Release();
         m_infoLock.Release();
         return false;
