@@ -933,7 +933,7 @@ TEST_F(MuxerTest, FramesBeforeTheParameterSetsAreDroppedAndSetsAreCopied)
     EXPECT_EQ(interop::DecodedVideoHashes(path), std::vector<std::string>(reference.begin() + 25, reference.end()));
 }
 
-TEST_F(MuxerTest, JournalGetsTheSetsFoundInTheStreamAndEmptyTextForNull)
+TEST_F(MuxerTest, JournalGetsTheSetsFoundInTheStreamAndNoTextForNull)
 {
     const std::string path = Path("journal.mp4");
     const auto aus = interop::AccessUnits(interop::ReadFile(interop::DataPath("h264.264")), false);
@@ -961,7 +961,7 @@ TEST_F(MuxerTest, JournalGetsTheSetsFoundInTheStreamAndEmptyTextForNull)
     const char key[] = "title";
     Bytes item = {0, 0, 0, uint8_t(sizeof key)};
     item.insert(item.end(), key, key + sizeof key);
-    item.insert(item.end(), {0, 0, 0, 1, 0});  // the empty text
+    item.insert(item.end(), {0, 0, 0, 0, 0, 0, 0, 0});  // no text, no namespace
     EXPECT_NE(std::search(j.begin(), j.end(), item.begin(), item.end()), j.end());
     ASSERT_TRUE(m.Close());
 }

@@ -87,13 +87,15 @@ bool CInfoFileWriter::WriteMetadata(const char* key, const void* value, uint32_t
         m_file.WriteUInt8(INFO_PACKET_METADATA);
         m_file.WriteUInt8(uint8_t(dataType));
         WriteString(key);
-        if (dataType == MP4_DATA_UTF8) {
-            // A missing text is journaled as the empty text.
+        if (!value) {
+            // No value: told apart from the empty text (count 1) and from
+            // an empty value of another type (length 0).
+            m_file.WriteUInt32(dataType == MP4_DATA_UTF8 ? 0 : INFO_NO_VALUE);
+        } else if (dataType == MP4_DATA_UTF8) {
             WriteString(static_cast<const char*>(value));
         } else {
-            const uint32_t count = value ? length : 0;
-            m_file.WriteUInt32(count);
-            m_file.WriteBytes(value, count);
+            m_file.WriteUInt32(length);
+            m_file.WriteBytes(value, length);
         }
         if (keyNamespace)
             WriteString(keyNamespace);

@@ -42,7 +42,27 @@ CMp4Muxer::~CMp4Muxer()
     delete m_free;
     delete m_mdat;
     delete m_moov;
+    // Both files are closed before their locks go, so a repair that takes
+    // them finds the files as they stay.
+    m_infoFile.Close();
+    m_mediaLock.Release();
+    m_infoLock.Release();
 }
+
+namespace {
+
+// Takes the lock of a file that the recording is about to write; false
+// (with an error line) when another recording or a repair holds it. A file
+// that cannot be opened is left to the open that follows to report.
+bool LockForRecording(platform::FileLock& lock, const wchar_t* path, const char* what)
+{
+    if (lock.Lock(path, true) != platform::FileLock::kBusy)
+        return true;
+    SPDLOG_ERROR("{} file is locked by another recording or a repair", what);
+    return false;
+}
+
+}  // namespace
 
 bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, uint8_t flags,
                        int ioMode, const _EXTERNAL_IO_FUNC* pFunc)
@@ -62,8 +82,15 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
         if (ok) {
             wcscpy(m_infoPath, path);
             wcscat(m_infoPath, L".info");
-            ok = m_infoFile.Create(m_infoPath, int(param1));
+            // Taken before the journal is emptied: a journal that another
+            // recording or a repair holds stays as it is, and is not ours
+            // to remove.
+            ok = LockForRecording(m_infoLock, m_infoPath, "info");
+            if (!ok)
+                m_infoPath[0] = L'\0';
         }
+        if (ok)
+            ok = m_infoFile.Create(m_infoPath, int(param1));
         if (ok && !m_infoFile.WriteFlags(flags)) {
             m_infoFile.Close();
             RemoveInfoFile();
@@ -75,6 +102,8 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
         wcscpy(m_mp4Path, path);
         switch (ioMode) {
         case MP4_IO_FILE: {
+            if ((flags & MP4_FLAG_INFO_FILE) && !LockForRecording(m_mediaLock, path, "media"))
+                break;
             auto* writer = new CFileWriter();
             if (writer->Open(path, int(param1), int(param2))) {
                 m_writer = writer;
@@ -143,6 +172,11 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
 
     if (!ok) {
         Close();
+        // A failed creation leaves no journal behind.
+        m_infoFile.Close();
+        RemoveInfoFile();
+        m_mediaLock.Release();
+        m_infoLock.Release();
         return false;
     }
     m_dataPos = m_writer->Tell();

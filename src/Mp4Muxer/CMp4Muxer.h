@@ -10,6 +10,7 @@
 #include "Mp4Muxer/VideoNalParser.h"
 #include "io/CMLock.h"
 #include "kvmp4.h"
+#include "platform/Platform.h"
 
 class IFileIO;
 class CMp4FtypAtom;
@@ -53,7 +54,7 @@ public:
     // path: at most 1022 wide characters ("mov" anywhere in it selects the
     // QuickTime form). param1/param2 go to the writer's Open. ioMode is
     // MP4_IO_FILE or MP4_IO_EXTERNAL (with pFunc). On failure the muxer has
-    // run Close and is left for deletion.
+    // run Close, removed the journal it created and is left for deletion.
     bool Create(const wchar_t* path, uint32_t param1, uint32_t param2, uint8_t flags, int ioMode,
                 const _EXTERNAL_IO_FUNC* pFunc);
     // Finishes the file. In safe mode the final movie box goes to the last
@@ -190,4 +191,9 @@ private:
     std::vector<uint8_t> m_streamVps;
     std::vector<uint8_t> m_streamSps;
     std::vector<uint8_t> m_streamPps;
+    // A journalled recording holds these from creation until the muxer is
+    // deleted, so that no repair rewrites a file that is still being written:
+    // the journal's, and with file output the media file's.
+    platform::FileLock m_infoLock;
+    platform::FileLock m_mediaLock;
 };
