@@ -175,7 +175,7 @@ inline const EXTERNAL_IO_FUNC kFdCallbacks = {FdOpen, FdClose, FdTell, FdSeek, F
 struct RecordHooks {
     std::function<bool(const Report&)> afterCall; // after each frame call; false stops the recording
     std::function<void()> beforeClose;            // right before the close call
-    bool closeAfterFailure = false;               // a failed frame call still closes the file
+    bool goOnAfterFailure = false;                // failed frame calls stop neither the frames nor the close
 };
 
 // Records the case through the public interface, into a file or, with io,
@@ -209,21 +209,21 @@ inline int Record(const CrashCase& c, const std::string& path, const RecordHooks
         return rc;
 
     Report r{};
+    int first = MP4_SUCCESS;
     for (const Frame& f : Interleave(&VideoOf(c), 90000, 3600, &Fixtures().adts48, 48000, c.repeat)) {
         r.status = WriteFrame(h, f);
         (f.video ? r.video : r.audio)++;
         r.fileSize = FileSize(path);
         ++g_callsDone;
-        const bool goOn = hooks.afterCall(r);
-        if (r.status != MP4_SUCCESS && hooks.closeAfterFailure)
-            break;
-        if (!goOn || r.status != MP4_SUCCESS)
+        if (first == MP4_SUCCESS)
+            first = r.status;
+        if (!hooks.afterCall(r) || (r.status != MP4_SUCCESS && !hooks.goOnAfterFailure))
             return r.status;
     }
     if (hooks.beforeClose)
         hooks.beforeClose();
     const int closed = mp4_close_file(h);
-    return r.status != MP4_SUCCESS ? r.status : closed;
+    return first != MP4_SUCCESS ? first : closed;
 }
 
 // The frame calls in whose course the movie box was placed, and how many
@@ -274,6 +274,7 @@ struct ChildPlan {
     uint32_t killAfterBytes = 0;       // ... after this many of its bytes
     long killInCloseUs = -1;           // the parent kills this long after the close began
     uint64_t fileSizeLimit = 0;        // RLIMIT_FSIZE for the child, SIGXFSZ ignored (0: none)
+    size_t limitAfterReport = 0;       // ... set after this many frame reports (0: from the start)
 };
 
 struct ChildRun {
@@ -314,11 +315,15 @@ inline ChildRun RunChild(const CrashCase& c, const std::string& path, const Chil
     if (pid == 0) {
         close(reports[0]);
         close(go[1]);
-        if (plan.fileSizeLimit) {
+        // A limit below the file's size fails every write beyond it, also
+        // into the unwritten bytes ahead of the media data: a disk that fills.
+        const auto limitSize = [&] {
             signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{rlim_t(plan.fileSizeLimit), rlim_t(plan.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
-        }
+        };
+        if (plan.fileSizeLimit && plan.limitAfterReport == 0)
+            limitSize();
         g_writes = 0;
         g_callsDone = 0;
         g_killAtWrite = plan.killAtWrite;
@@ -332,7 +337,8 @@ inline ChildRun RunChild(const CrashCase& c, const std::string& path, const Chil
         hooks.afterCall = [&](const Report& r) {
             if (!send(0, r))
                 return false;
-            ++calls;
+            if (++calls == plan.limitAfterReport && plan.fileSizeLimit)
+                limitSize();
             char byte;
             while (acks + plan.window < calls) {
                 if (read(go[0], &byte, 1) != 1)
@@ -342,7 +348,7 @@ inline ChildRun RunChild(const CrashCase& c, const std::string& path, const Chil
             return true;
         };
         hooks.beforeClose = [&] { send(1, Report{}); };
-        hooks.closeAfterFailure = plan.fileSizeLimit != 0;
+        hooks.goOnAfterFailure = plan.fileSizeLimit != 0;
         const int rc = Record(c, path, hooks, io);
         send(2, Report{rc, 0, 0, 0});
         _exit(0);

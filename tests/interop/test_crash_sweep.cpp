@@ -369,10 +369,11 @@ std::ostream& operator<<(std::ostream& os, const DiskFullCase& c)
 
 class DiskFullSweep : public ::testing::TestWithParam<DiskFullCase> {};
 
-// The disk fills at a drawn size: half of them anywhere in the recording,
-// half just below where a placement of the movie box ends. The recording
-// stops at its first failing call and closes, which fails; the repaired file
-// must decode exactly, its last frame included.
+// The disk fills at a drawn size: a third anywhere in the recording, a third
+// just below where a placement of the movie box ends, a third later in the
+// recording and below the file's size then. The recorder goes
+// on handing over every frame after the first failure, then closes, which
+// fails; the repaired file must decode exactly, its last frame included.
 TEST_P(DiskFullSweep, EveryRepairedRecordingDecodesExactly)
 {
     KVMP4_REQUIRE_TOOLS();
@@ -397,24 +398,32 @@ TEST_P(DiskFullSweep, EveryRepairedRecordingDecodesExactly)
     Draw draw(SweepSeed(), c.name);
     Tally tally;
     for (int i = 0; i < d.sizes; ++i) {
-        uint64_t limit;
-        if (i % 2 == 0) {
-            limit = 1024 + draw.Below(uint64_t(fullSize) - 1024);
-        } else {
+        ChildPlan plan;
+        if (i % 3 == 0) {
+            plan.fileSizeLimit = 1024 + draw.Below(uint64_t(fullSize) - 1024);
+        } else if (i % 3 == 1) {
             const Placement& p = placements[draw.Below(placements.size())];
             const int64_t end = clean[p.call].fileSize, before = p.call ? clean[p.call - 1].fileSize : 0;
-            limit = uint64_t(end) - draw.Below(uint64_t(std::min<int64_t>(end - before, 16384)) + 1);
+            plan.fileSizeLimit = uint64_t(end) - draw.Below(uint64_t(std::min<int64_t>(end - before, 16384)) + 1);
+        } else {
+            // Late, below the file's size: the media data then fails as it
+            // grows towards the movie box placed ahead.
+            plan.limitAfterReport = placements[0].call + 1 + draw.Below(clean.size() - placements[0].call - 1);
+            const int64_t size = clean[plan.limitAfterReport - 1].fileSize;
+            plan.fileSizeLimit = uint64_t(size) - draw.Below(std::min<uint64_t>(uint64_t(size) - 1024, c.param.maxStep + 16384));
         }
-        ChildPlan plan;
-        plan.fileSizeLimit = limit;
         TempFile out(c.extension);
         const ChildRun run = RunChild(c, out.path, plan);
-        const std::string where = "file size limit " + std::to_string(limit) + " of " + std::to_string(fullSize);
+        const std::string where = "file size limit " + std::to_string(plan.fileSizeLimit) + " of " +
+                                  std::to_string(fullSize) +
+                                  (plan.limitAfterReport ? " from frame call " + std::to_string(plan.limitAfterReport)
+                                                         : std::string());
         ASSERT_TRUE(run.closed) << where << ": the recorder ended with status " << run.waitStatus;
         if (run.reports.empty() && FileExists(out.path + ".info"))
             ADD_FAILURE() << "FAULT in " << c.name << " (seed " << SweepSeed() << ") " << where
                           << ": the failed creation left its journal";
-        // Frame calls after the first failure never count as safe.
+        // The recording fails for good at its first failing call: every later
+        // frame call fails too, and only the calls before it count.
         ChildRun succeeded = run;
         succeeded.reports.clear();
         for (const Report& r : run.reports) {
@@ -422,6 +431,13 @@ TEST_P(DiskFullSweep, EveryRepairedRecordingDecodesExactly)
                 break;
             succeeded.reports.push_back(r);
         }
+        for (size_t k = succeeded.reports.size(); k < run.reports.size(); ++k)
+            if (run.reports[k].status == MP4_SUCCESS) {
+                ADD_FAILURE() << "FAULT in " << c.name << " (seed " << SweepSeed() << ") " << where
+                              << ": frame call " << k << " succeeded after call " << succeeded.reports.size()
+                              << " had failed";
+                break;
+            }
         Placement least{0, 0, 0};
         const std::vector<Placement> placed = Placements(succeeded.reports, c.param.minStep);
         if (!placed.empty())
@@ -432,8 +448,8 @@ TEST_P(DiskFullSweep, EveryRepairedRecordingDecodesExactly)
 }
 
 const DiskFullCase kDiskFullCases[] = {
-    {{"diskfull_flush10", false, kSafe | kJournal, kFixed16k, 4, ".mp4", 10}, 20},
-    {{"diskfull_default_flush", false, kSafe | kJournal, {1, 8192, 65536, 1 << 20}, 4, ".mp4"}, 20},
+    {{"diskfull_flush10", false, kSafe | kJournal, kFixed16k, 4, ".mp4", 10}, 24},
+    {{"diskfull_default_flush", false, kSafe | kJournal, {1, 8192, 65536, 1 << 20}, 4, ".mp4"}, 24},
     {{"diskfull_flush10_hevc_large_mov", true, kSafe | kJournal | MP4_FLAG_LARGE_FILE, kFixed8k, 4, ".mov", 10},
      12},
 };
