@@ -688,6 +688,10 @@ struct CountingTarget
     int64_t pos = 0;
     int64_t end = 0;
     int64_t lastMoov = -1;  // start of the last movie box written
+    uint32_t moovSize = 0;  // its size as patched
+    int64_t lastFree = -1;  // start of the last free box written after the header
+    uint32_t freeSize = 0;
+    uint32_t lastWord = 0;  // the last 4-byte write
 };
 CountingTarget* g_counting = nullptr;
 
@@ -712,6 +716,16 @@ int CountWrite(void* h, const void* src, uint32_t count)
         const uint8_t* at = std::search(b, b + count, "moov", "moov" + 4);
         if (at != b + count)
             t->lastMoov = t->pos + (at - b) - 4;
+    }
+    if (count == 4) {
+        const uint32_t word = ReadU32(Bytes(b, b + 4), 0);
+        if (t->pos == t->lastMoov)
+            t->moovSize = word;
+        if (memcmp(b, "free", 4) == 0 && t->pos > 4096) {
+            t->lastFree = t->pos - 4;
+            t->freeSize = t->lastWord;
+        }
+        t->lastWord = word;
     }
     for (uint32_t i = 0; i < count && t->pos + i < int64_t(t->head.size()); ++i)
         t->head[size_t(t->pos + i)] = static_cast<const uint8_t*>(src)[i];
@@ -747,7 +761,16 @@ TEST_F(MuxerTest, MediaDataIsKeptBelow4GiBWithoutTheLargeFileFlag)
         else
             EXPECT_GE(uint64_t(mdatSize), 8 + 15 * uint64_t(frame.size()));
         EXPECT_EQ(target.lastMoov, 36 + int64_t(mdatSize));
-        EXPECT_GT(target.end, target.lastMoov);
+        if (flags == 0) {
+            EXPECT_EQ(target.lastMoov + target.moovSize, target.end);
+        } else {
+            // The box placed last lies at the reach of the 32-bit size: the
+            // final box goes right after the media data, and a free box
+            // covers the rest of the file, that box included.
+            EXPECT_EQ(uint64_t(mdatSize), 8 + 15 * uint64_t(frame.size()));
+            EXPECT_EQ(target.lastFree, target.lastMoov + target.moovSize);
+            EXPECT_EQ(target.lastFree + target.freeSize, target.end);
+        }
         m_log.Clear();
     }
     g_counting = nullptr;
@@ -984,10 +1007,11 @@ TEST_F(MuxerTest, HevcFramesWithoutPpsSetNothingUp)
     ASSERT_TRUE(m.Close());
 }
 
-// In safe mode the final movie box overwrites the one placed last, which can
-// be longer: an audio chunk growing to the size of the chunk before it drops
-// a chunk-table entry. The closed file must still be its boxes and nothing
-// after them, whatever sample the last placement came before.
+// In safe mode the final movie box goes right after the one placed last,
+// which can be longer than it: an audio chunk growing to the size of the
+// chunk before it drops a chunk-table entry. The closed file must still be
+// its boxes and nothing after them, whatever sample the last placement came
+// before.
 TEST_F(MuxerTest, SafeModeCloseLeavesNoBytesBehindTheMovieBox)
 {
     const Bytes audio(300, 0x21);

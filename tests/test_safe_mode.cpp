@@ -235,9 +235,11 @@ TEST_P(SafePlacementTest, MediaDataNeverReachesTheBoxAndBoxesNeverOverlap)
     EXPECT_LE(dataEnd, box.first);
 
     ASSERT_TRUE(m_muxer.Close());
-    EXPECT_TRUE(m_log.Has("info mdat end update to " + std::to_string(box.first)));
+    EXPECT_TRUE(m_log.Has("info mdat end update to " + std::to_string(box.second)));
+    EXPECT_EQ(Bytes(m_target.bytes.begin() + long(box.first), m_target.bytes.begin() + long(box.second)), boxBytes)
+        << "the box placed last is never written over";
     const auto final = CheckLayout();
-    EXPECT_EQ(final.first, box.first) << "the final box replaces the last one";
+    EXPECT_EQ(final.first, box.second) << "the final box follows the one placed last";
     EXPECT_EQ(final.second, m_target.bytes.size()) << "and ends the file";
 }
 
