@@ -133,13 +133,27 @@ bool CMp4Muxer::WriteFinalMoov()
 
     const int64_t tell = m_writer->Tell();
     const uint64_t dataEnd = tell > 0 ? uint64_t(tell) : 0;
+    auto writeFreeHeader = [&](uint64_t at, uint32_t size) {
+        m_writer->Seek(int64_t(at), 0);
+        m_writer->WriteUInt32(size);
+        m_writer->WriteBytes("free", 4);
+        m_writer->Seek(tell, 0);
+    };
+
     uint64_t pos = 0;
     bool cover = false;  // a free box covers the rest of the file behind the box
     if (m_moovPos < 0) {
         pos = std::max(uint64_t(m_safeParam.minStep), dataEnd);
     } else {
-        pos = std::max(uint64_t(m_moovEnd), dataEnd);
-        if (!m_mdat->IsLargeHeader() && pos - uint64_t(m_mdat->GetStartPos()) > kMaxMdatSize32) {
+        pos = std::max(uint64_t(m_moovEnd), dataEnd) + 8;
+        if (m_mdat->IsLargeHeader() || pos - uint64_t(m_mdat->GetStartPos()) <= kMaxMdatSize32) {
+            // The box goes behind a free box that runs to the end of the file
+            // (size 0), so readers that go on past the placed box skip it
+            // until it is complete and the media data box ends at it.
+            writeFreeHeader(pos - 8, 0);
+        } else {
+            // The 32-bit media data box cannot reach past the placed box:
+            // the box goes inside the media data box, right after the data.
             pos = dataEnd;
             cover = true;
             const uint64_t boxEnd = pos + m_moov->GetSize() + kSizeSlack;
@@ -153,10 +167,7 @@ bool CMp4Muxer::WriteFinalMoov()
     m_moov->Write(pos);
     if (cover) {
         const uint64_t boxEnd = pos + m_moov->GetSize();
-        m_writer->Seek(int64_t(boxEnd), 0);
-        m_writer->WriteUInt32(uint32_t(uint64_t(m_moovEnd) - boxEnd));
-        m_writer->WriteBytes("free", 4);
-        m_writer->Seek(tell, 0);
+        writeFreeHeader(boxEnd, uint32_t(uint64_t(m_moovEnd) - boxEnd));
     }
     m_writer->Flush();
     m_moovPos = int64_t(pos);
