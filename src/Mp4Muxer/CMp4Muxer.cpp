@@ -32,7 +32,8 @@ CMp4Muxer::~CMp4Muxer()
     delete m_nalParser;
     m_nalParser = nullptr;
     // Left only by a Close that refused a failed stream (or a failed
-    // creation): release without writing anything more.
+    // creation): release without writing anything more. The journal drops
+    // what is pending, since the media stream can no longer be flushed.
     if (m_writer) {
         m_infoFile.Close();
         m_writer->Close();

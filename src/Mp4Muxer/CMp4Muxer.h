@@ -135,14 +135,16 @@ private:
     // position would not fit the 32-bit size of the media data box.
     bool CheckDataLimit(uint64_t sampleBytes) const;
     // Close in safe mode: writes the final movie box where it overwrites
-    // neither media data nor the box the media data box points to (at minStep
-    // before any placement, else right after the box placed last; right after
-    // the media data when that lies beyond), flushes it, and only then ends
-    // the media data box at it (and flushes again). The file ends with the
-    // box. Without the large-file flag, when the 32-bit media data box cannot
-    // reach past the placed box, the box goes right after the media data and
-    // a free box covers the rest of the file; false (error line) when it does
-    // not fit there. Stream errors are thrown.
+    // neither media data nor the box the media data box points to: at
+    // minStep before any placement (right after the media data when that lies
+    // beyond), else behind the box placed last and a free box header that
+    // hides it from readers (size 0: to the end of the file). Only once the
+    // box is written and flushed does the media data box end at it (flushed
+    // again). The file ends with the box. Without the large-file flag, when
+    // the 32-bit media data box cannot reach past the placed box, the box
+    // goes right after the media data and a free box covers the rest of the
+    // file; false (error line) when it does not fit there. Stream errors are
+    // thrown.
     bool WriteFinalMoov();
     // Writes the record to the movie box and journals it.
     bool SetupVideoTrack(const _VIDEO_TRACK_INFO* info);
