@@ -488,9 +488,12 @@ bool RecordAndCrash(const fs::path& path, uint8_t flags, bool hevc, bool audio, 
             a.codec = MP4_AUDIO_ADTS;
             failures += mp4_set_audio_track(h, &a);
         }
+        // The last video frame comes after every audio frame: its sample
+        // packet is the 50th and flushes the journal, which then describes
+        // the whole recording.
         size_t vi = 0, ai = 0;
         while (vi < video.size() || ai < adts.size()) {
-            if (ai == adts.size() || (vi < video.size() && vi * 40 * 48 <= ai * 1024)) {
+            if (ai == adts.size() || (vi + 1 < video.size() && vi * 40 * 48 <= ai * 1024)) {
                 failures += mp4_write_video_frame(h, video[vi].data(), uint32_t(video[vi].size()), 40 * vi);
                 ++vi;
             } else {

@@ -32,9 +32,10 @@ CMp4Muxer::~CMp4Muxer()
     delete m_nalParser;
     m_nalParser = nullptr;
     // Left only by a Close that refused a failed stream (or a failed
-    // creation): release without writing anything more.
+    // creation): release without writing anything more. The journal drops
+    // what is pending, since the media stream can no longer be flushed.
     if (m_writer) {
-        m_infoFile.SetMediaStream(nullptr);
+        m_infoFile.Close();
         m_writer->Close();
     }
     delete m_writer;
@@ -136,8 +137,6 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
     }
 
     if (ok) {
-        // A journal flush pushes the media bytes out first, so a flushed
-        // journal never describes media data still held in a buffer.
         m_infoFile.SetMediaStream(m_writer);
         const bool largeFile = (flags & MP4_FLAG_LARGE_FILE) != 0;
         m_ftyp = new CMp4FtypAtom(m_writer);
@@ -202,23 +201,9 @@ bool CMp4Muxer::Close()
     int64_t last = GetTimeMs();
     bool result = false;
     try {
+        bool finished = true;
         if (m_safeMode) {
-            uint64_t pos = FinalMoovPosition();
-            SPDLOG_INFO("mdat end update to {}", pos);
-            m_mdat->UpdateSize(pos);
-            last = GetTimeMs();
-            m_moov->Write(pos);
-            // The box placed last can be longer than the final one (its chunk
-            // table loses an entry when a chunk grows to the size of the one
-            // before it): the final box then moves up to end where that one
-            // ended, so no stale bytes trail it.
-            const uint64_t size = m_moov->GetSize();
-            if (m_moovEnd > 0 && pos + size < uint64_t(m_moovEnd)) {
-                pos = uint64_t(m_moovEnd) - size;
-                m_moovPos = int64_t(pos);
-                m_mdat->UpdateSize(pos);
-                m_moov->Write(pos);
-            }
+            finished = WriteFinalMoov();
             const int64_t now = GetTimeMs();
             SPDLOG_INFO("Muxer - Close - moov write takes {} ms", now - last);
             last = now;
@@ -232,17 +217,23 @@ bool CMp4Muxer::Close()
             SPDLOG_INFO("Muxer - Close - moov write takes {} ms", now - last);
             last = now;
         }
-        RemoveInfoFile();
-        const int64_t now = GetTimeMs();
-        SPDLOG_INFO("Muxer - Close - remove info file takes {} ms", now - last);
-        last = now;
-        result = true;
+        if (finished) {
+            RemoveInfoFile();
+            const int64_t now = GetTimeMs();
+            SPDLOG_INFO("Muxer - Close - remove info file takes {} ms", now - last);
+            last = now;
+            result = true;
+        }
     } catch (...) {
         result = false;
     }
 
     if (!m_writer->Close())
         result = false;
+    // Both files are closed: a repair in this process may now take them
+    // (the export layer keeps a muxer whose close failed).
+    m_mediaLock.Release();
+    m_infoLock.Release();
     const int64_t now = GetTimeMs();
     SPDLOG_INFO("Muxer - Close - uninit takes {} ms", now - last);
 
@@ -297,7 +288,7 @@ bool CMp4Muxer::Flush()
         return false;
     }
     if (m_infoFile.IsOpen())
-        return m_infoFile.Flush();
+        return m_infoFile.FlushPending();
     return true;
 }
 

@@ -57,9 +57,8 @@ public:
     // run Close, removed the journal it created and is left for deletion.
     bool Create(const wchar_t* path, uint32_t param1, uint32_t param2, uint8_t flags, int ioMode,
                 const _EXTERNAL_IO_FUNC* pFunc);
-    // Finishes the file. In safe mode the final movie box goes to the last
-    // placement (minStep before any), or right after the media data when the
-    // data has passed that point: never over media data.
+    // Finishes the file (see WriteFinalMoov for safe mode). False when the
+    // file could not be finished; the side file then stays for repair.
     bool Close();
     bool IsOpen() const;
     uint32_t GetMoovSize();
@@ -136,8 +135,18 @@ private:
     // False (with an error line) when sampleBytes more bytes at the data
     // position would not fit the 32-bit size of the media data box.
     bool CheckDataLimit(uint64_t sampleBytes) const;
-    // The safe-mode position of the final movie box.
-    uint64_t FinalMoovPosition();
+    // Close in safe mode: writes the final movie box where it overwrites
+    // neither media data nor the box the media data box points to: at
+    // minStep before any placement (right after the media data when that lies
+    // beyond), else behind the box placed last and a free box header that
+    // hides it from readers (size 0: to the end of the file). Only once the
+    // box is written and flushed does the media data box end at it (flushed
+    // again). The file ends with the box. Without the large-file flag, when
+    // the 32-bit media data box cannot reach past the placed box, the box
+    // goes right after the media data and a free box covers the rest of the
+    // file; false (error line) when it does not fit there. Stream errors are
+    // thrown.
+    bool WriteFinalMoov();
     // Writes the record to the movie box and journals it.
     bool SetupVideoTrack(const _VIDEO_TRACK_INFO* info);
 
