@@ -281,7 +281,9 @@ ChildPlan DrawKill(const SweepCase& s, const CleanRun& clean, Draw& draw, std::s
         }
         const size_t pick = candidates[draw.Below(candidates.size())];
         plan.killAtWrite = pick;
-        plan.killAfterBytes = uint32_t(draw.Below(uint64_t(clean.writes[pick].count) + 1));
+        // A kill can cut a large write short; a small one is done or not.
+        const uint32_t count = clean.writes[pick].count;
+        plan.killAfterBytes = count >= 64 ? uint32_t(draw.Below(uint64_t(count) + 1)) : draw.Below(2) ? count : 0;
         w << "killed in write " << pick << " (" << clean.writes[pick].count << " bytes at "
           << clean.writes[pick].offset << ", " << (s.moment == Moment::Close ? "in the close" : "in frame call ")
           << (s.moment == Moment::Close ? std::string() : std::to_string(clean.writes[pick].call))
