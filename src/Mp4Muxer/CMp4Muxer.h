@@ -2,6 +2,7 @@
 // the ".info" journal and every muxing operation on them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -151,17 +152,25 @@ private:
             return false;
         }
     }
-    // The same for the sample adders, which return no result.
+    // Runs a sample adder of the movie box. When a table cannot grow, no
+    // table has taken the sample: the recording stops taking frames (see
+    // FramesStopped) and false is returned.
     template <typename Fn>
-    static bool AddSample(Fn&& fn)
+    bool AddSample(Fn&& fn)
     {
         try {
             fn();
             return true;
         } catch (...) {
+            StopFrames();
             return false;
         }
     }
+    void StopFrames();
+    // True, with an error line, once a sample could not be recorded: every
+    // later frame call fails, as after a failed write, while close still
+    // writes the tables, which hold every sample but that one.
+    bool FramesStopped() const;
 
     IFileIO* m_writer = nullptr;
     bool m_safeMode = false;
@@ -182,6 +191,8 @@ private:
     CMp4MoovAtom* m_moov = nullptr;
     IVideoNalParser* m_nalParser = nullptr;
     CMLock m_lock;
+    // A sample could not be recorded: no more frames are taken.
+    std::atomic<bool> m_framesStopped{false};
 
     // End of the movie box placed at m_moovPos (safe mode).
     int64_t m_moovEnd = -1;
