@@ -87,7 +87,9 @@ public:
     // Without MP4_FLAG_LARGE_FILE a sample that would carry the media data
     // box past its 32-bit size is refused (error line, false); the file
     // stays valid. Frames (and stored video samples) of more than INT32_MAX
-    // bytes are refused too.
+    // bytes are refused too. Once a sample could not be recorded (a table
+    // cannot grow), that call and every later frame call fail, while close
+    // still finishes the file with the samples recorded before.
     bool WriteVideoFrame(_VIDEO_FRAME* frame);
     bool WriteAudioFrame(const _MEDIA_FRAME* frame);
     bool WriteSubtitleFrame(const _MEDIA_FRAME* frame);
@@ -166,6 +168,7 @@ private:
             return false;
         }
     }
+    // Marks the recording as taking no more frames, with an error line.
     void StopFrames();
     // True, with an error line, once a sample could not be recorded: every
     // later frame call fails, as after a failed write, while close still

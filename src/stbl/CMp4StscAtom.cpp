@@ -1,8 +1,8 @@
 #include "stbl/CMp4StscAtom.h"
 
-#include <cstring>
-
 namespace {
+
+constexpr uint32_t kMaxVarint = 5;  // bytes of a 32-bit value
 
 void PutBe32(uint8_t* out, uint32_t value)
 {
@@ -12,46 +12,78 @@ void PutBe32(uint8_t* out, uint32_t value)
     out[3] = uint8_t(value);
 }
 
+// The chunk entries in file form, handed to the writer in blocks: never a
+// whole second copy of the table.
+class EntryBlocks
+{
+public:
+    explicit EntryBlocks(IBaseIO* writer) : m_writer(writer) {}
+
+    // The next chunk (0-based) with its sample count.
+    void Chunk(uint64_t chunk, uint32_t samples)
+    {
+        if (samples == m_previous)
+            return;
+        m_previous = samples;
+        PutBe32(m_block + m_used, uint32_t(chunk + 1));
+        PutBe32(m_block + m_used + 4, samples);
+        PutBe32(m_block + m_used + 8, 1);
+        m_used += 12;
+        if (m_used == sizeof m_block)
+            Flush();
+    }
+    void Flush()
+    {
+        if (m_used != 0)
+            m_writer->WriteBytes(m_block, m_used);
+        m_used = 0;
+    }
+
+private:
+    IBaseIO* m_writer;
+    uint8_t m_block[12 * 1024];
+    uint32_t m_used = 0;
+    uint32_t m_previous = 0;
+};
+
 }  // namespace
 
 CMp4StscAtom::CMp4StscAtom(IBaseIO* writer) : CMp4Atom(writer) {}
 
-uint32_t CMp4StscAtom::ChunkSamples(uint64_t chunk) const
-{
-    uint32_t samples;
-    memcpy(&samples, m_buffer.GetData() + 4 * chunk, 4);
-    return samples;
-}
-
 void CMp4StscAtom::Reserve()
 {
-    m_buffer.EnsureCapacity(4);
+    m_buffer.EnsureCapacity(kMaxVarint);
 }
 
 void CMp4StscAtom::AddSample(bool newChunk)
 {
-    const uint64_t chunks = ChunkCount();
-    if (newChunk) {
-        if (chunks != 0) {
-            const uint32_t last = ChunkSamples(chunks - 1);
-            if (last != m_beforeLast)
-                ++m_closedEntries;
-            m_beforeLast = last;
-        }
-        const uint32_t one = 1;
-        m_buffer.Write(&one, 4);
-    } else if (chunks != 0) {
-        const uint32_t samples = ChunkSamples(chunks - 1) + 1;
-        memcpy(m_buffer.GetData() + 4 * (chunks - 1), &samples, 4);
+    if (!newChunk) {
+        if (m_chunks != 0)
+            ++m_lastSamples;
+        return;
     }
+    if (m_chunks != 0) {
+        if (m_lastSamples != m_beforeLast)
+            ++m_closedEntries;
+        m_beforeLast = m_lastSamples;
+        uint8_t varint[kMaxVarint];
+        uint32_t length = 0;
+        for (uint32_t v = m_lastSamples; ; v >>= 7) {
+            varint[length++] = uint8_t(v & 0x7F) | (v > 0x7F ? 0x80 : 0);
+            if (v <= 0x7F)
+                break;
+        }
+        m_buffer.Write(varint, length);
+    }
+    ++m_chunks;
+    m_lastSamples = 1;
 }
 
 uint32_t CMp4StscAtom::EntryCount() const
 {
-    const uint64_t chunks = ChunkCount();
-    if (chunks == 0)
+    if (m_chunks == 0)
         return 0;
-    return m_closedEntries + (ChunkSamples(chunks - 1) != m_beforeLast ? 1 : 0);
+    return m_closedEntries + (m_lastSamples != m_beforeLast ? 1 : 0);
 }
 
 void CMp4StscAtom::Write()
@@ -61,28 +93,23 @@ void CMp4StscAtom::Write()
     WriteType(m_writer, "stsc");
     m_writer->WriteUInt32(0);
     m_writer->WriteUInt32(count);
+    if (m_chunks == 0)
+        return;
 
-    // The entries go out in blocks, never as a whole second copy.
-    uint8_t block[12 * 1024];
-    uint32_t used = 0;
-    uint32_t previous = 0;
-    const uint64_t chunks = ChunkCount();
-    for (uint64_t i = 0; i < chunks; ++i) {
-        const uint32_t samples = ChunkSamples(i);
-        if (samples == previous)
-            continue;
-        PutBe32(block + used, uint32_t(i + 1));
-        PutBe32(block + used + 4, samples);
-        PutBe32(block + used + 8, 1);
-        used += 12;
-        previous = samples;
-        if (used == sizeof block) {
-            m_writer->WriteBytes(block, used);
-            used = 0;
+    EntryBlocks entries(m_writer);
+    const uint8_t* p = m_buffer.GetData();
+    for (uint64_t chunk = 0; chunk + 1 < m_chunks; ++chunk) {
+        uint32_t samples = 0;
+        for (uint32_t shift = 0;; shift += 7) {
+            const uint8_t byte = *p++;
+            samples |= uint32_t(byte & 0x7F) << shift;
+            if (!(byte & 0x80))
+                break;
         }
+        entries.Chunk(chunk, samples);
     }
-    if (used != 0)
-        m_writer->WriteBytes(block, used);
+    entries.Chunk(m_chunks - 1, m_lastSamples);
+    entries.Flush();
 }
 
 uint32_t CMp4StscAtom::GetSize()

@@ -1,7 +1,7 @@
 // Sample to chunk ("stsc"): samples per chunk, one entry wherever the count
-// changes. The per-chunk counts are kept in the own buffer (native 32-bit
-// words); the entries are counted as chunks close and streamed out at every
-// write.
+// changes. The own buffer keeps the count of every closed chunk as a varint
+// (7 bits a byte, most chunks take one byte); the entries are counted as
+// chunks close and streamed out at every write.
 #pragma once
 
 #include "atom/CMp4Atom.h"
@@ -21,12 +21,13 @@ public:
     void AddSample(bool newChunk);
 
 private:
-    uint64_t ChunkCount() const { return m_buffer.GetLength() / 4; }
-    uint32_t ChunkSamples(uint64_t chunk) const;
     uint32_t EntryCount() const;
 
-    // Entries of all chunks but the last one, and the sample count of the
-    // chunk before the last one (0 when there is none).
+    uint64_t m_chunks = 0;
+    // Samples of the last chunk, which is still open.
+    uint32_t m_lastSamples = 0;
+    // Entries of the closed chunks, and the sample count of the last closed
+    // chunk (0 when there is none).
     uint32_t m_closedEntries = 0;
     uint32_t m_beforeLast = 0;
 };
