@@ -27,7 +27,8 @@ public:
     void Read(void* dst, uint32_t count) override;
     void Write(const void* src, uint32_t count) override;
     // Makes room for count more bytes at the position: writes of that many
-    // bytes there cannot fail afterwards. On failure the buffer is unchanged.
+    // bytes there cannot fail afterwards. On failure the data stays as it was
+    // and the buffer takes the error state (its plain Write still works).
     virtual void EnsureCapacity(uint32_t count);
 
     // The function that grows every buffer's block (realloc when null): lets
