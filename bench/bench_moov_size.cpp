@@ -4,7 +4,8 @@
 // external output that discards every byte, and prints per simulated hour:
 // resident memory, the movie box size and the time of one size query
 // (median of many). At the end it prints the resident memory before close,
-// the close time and the peak resident memory during close.
+// the close time and the peak resident memory during close. MB are 10^6
+// bytes.
 //
 // Usage: bench_moov_size [hours, default 24]
 // A plain program: it measures and prints, it asserts nothing.
@@ -93,6 +94,12 @@ void ResetPeak()
     }
 }
 
+// kB of /proc/self/status in MB (10^6 bytes).
+double Mb(long kb)
+{
+    return double(kb) * 1024.0 / 1e6;
+}
+
 double MedianQueryUs(CMp4Muxer& muxer)
 {
     std::vector<double> us;
@@ -158,7 +165,7 @@ int main(int argc, char** argv)
             if (!muxer.WriteVideoFrame(&v))
                 return fprintf(stderr, "video frame failed\n"), 1;
         }
-        printf("%-5d %12.1f %14.1f %12.2f\n", hour, ProcStatusKb("VmRSS") / 1024.0,
+        printf("%-5d %12.1f %14.1f %12.2f\n", hour, Mb(ProcStatusKb("VmRSS")),
                muxer.GetMoovSize() / 1e6, MedianQueryUs(muxer));
         fflush(stdout);
     }
@@ -166,7 +173,7 @@ int main(int argc, char** argv)
     const long rssBefore = ProcStatusKb("VmRSS");
     printf("samples: %llu video, %llu audio in %.1f s; growth %.2f MB per hour\n",
            (unsigned long long)video, (unsigned long long)audio, feedS,
-           (rssBefore - rssStart) / 1024.0 / std::max(hours, 1));
+           Mb(rssBefore - rssStart) / std::max(hours, 1));
 
     ResetPeak();
     const auto t0 = Clock::now();
@@ -174,7 +181,7 @@ int main(int argc, char** argv)
     const double closeMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const long peak = ProcStatusKb("VmHWM");
     printf("close %s: %.1f ms; RSS before close %.1f MB, peak during close %.1f MB (%.3fx)\n",
-           closed ? "ok" : "FAILED", closeMs, rssBefore / 1024.0, peak / 1024.0,
+           closed ? "ok" : "FAILED", closeMs, Mb(rssBefore), Mb(peak),
            double(peak) / double(rssBefore));
     return closed ? 0 : 1;
 }
