@@ -2,6 +2,7 @@
 // the ".info" journal and every muxing operation on them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -86,7 +87,9 @@ public:
     // Without MP4_FLAG_LARGE_FILE a sample that would carry the media data
     // box past its 32-bit size is refused (error line, false); the file
     // stays valid. Frames (and stored video samples) of more than INT32_MAX
-    // bytes are refused too.
+    // bytes are refused too. Once a sample could not be recorded (a table
+    // cannot grow), that call and every later frame call fail, while close
+    // still finishes the file with the samples recorded before.
     bool WriteVideoFrame(_VIDEO_FRAME* frame);
     bool WriteAudioFrame(const _MEDIA_FRAME* frame);
     bool WriteSubtitleFrame(const _MEDIA_FRAME* frame);
@@ -161,17 +164,26 @@ private:
             return false;
         }
     }
-    // The same for the sample adders, which return no result.
+    // Runs a sample adder of the movie box. When a table cannot grow, no
+    // table has taken the sample: the recording stops taking frames (see
+    // FramesStopped) and false is returned.
     template <typename Fn>
-    static bool AddSample(Fn&& fn)
+    bool AddSample(Fn&& fn)
     {
         try {
             fn();
             return true;
         } catch (...) {
+            StopFrames();
             return false;
         }
     }
+    // Marks the recording as taking no more frames, with an error line.
+    void StopFrames();
+    // True, with an error line, once a sample could not be recorded: every
+    // later frame call fails, as after a failed write, while close still
+    // writes the tables, which hold every sample but that one.
+    bool FramesStopped() const;
 
     IFileIO* m_writer = nullptr;
     bool m_safeMode = false;
@@ -192,6 +204,8 @@ private:
     CMp4MoovAtom* m_moov = nullptr;
     IVideoNalParser* m_nalParser = nullptr;
     CMLock m_lock;
+    // A sample could not be recorded: no more frames are taken.
+    std::atomic<bool> m_framesStopped{false};
 
     // End of the movie box placed at m_moovPos (safe mode).
     int64_t m_moovEnd = -1;
