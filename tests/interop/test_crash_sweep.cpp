@@ -319,6 +319,9 @@ TEST_P(CrashSweep, EveryKilledRecordingPlaysItsSafeFrames)
                        "kill " + std::to_string(i) + ", " + where, &tally);
     }
     PrintTally(s.rec.name, tally, "runs");
+    if (s.moment == Moment::Close)
+        std::printf("[sweep] %s: a clean close of %zu frames took %ld us\n", s.rec.name, clean.reports.size(),
+                    clean.closeUs);
 }
 
 // Steps for many placements in a short recording, and for a long one.
