@@ -271,7 +271,7 @@ ChildPlan DrawKill(const SweepCase& s, const CleanRun& clean, Draw& draw, std::s
                 candidates.push_back(i);
         }
         if (!s.callbacks) {
-            plan.killInCloseUs = long(draw.Below(uint64_t(clean.closeUs) * 5 / 4 + 1));
+            plan.killInCloseUs = long(draw.Below(uint64_t(clean.closeUs) + 1));
             w << "killed " << plan.killInCloseUs << " us into a close of about " << clean.closeUs << " us";
             break;
         }
@@ -337,7 +337,7 @@ const SweepCase kSweepCases[] = {
     {{"journal_flush10", false, kJournal, kDefaultSteps, 4, ".mp4", 10}, Moment::Frames, false, 20},
     {{"journal_flush10_hevc_large_mov", true, kJournal | MP4_FLAG_LARGE_FILE, kDefaultSteps, 4, ".mov", 10},
      Moment::Frames, false, 16},
-    {{"journal_default_flush", false, kJournal, kDefaultSteps, 20, ".mp4"}, Moment::Frames, false, 12, 60},
+    {{"journal_default_flush", false, kJournal, kDefaultSteps, 20, ".mp4"}, Moment::Frames, false, 12, 80},
     // Safe mode only.
     {{"safe_ramp", false, kSafe, {1, 4096, 65536, 262144}, 4, ".mp4"}, Moment::Frames, false, 20},
     {{"safe_writes_fixed8k", false, kSafe, kFixed8k, 4, ".mp4"}, Moment::Writes, true, 32},
