@@ -281,15 +281,15 @@ struct ChildPlan {
 struct ChildRun {
     std::vector<Report> reports; // every frame report the child sent
     bool closing = false;        // the child began its close
-    bool closed = false;         // ... and finished it
-    int closeStatus = -1;
+    bool finished = false;       // the recording returned (closed, or stopped by a failure)
+    int result = -1;             // ... with its first failing status, else the close's
     int waitStatus = 0;
     bool Killed() const { return WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL; }
 };
 
 namespace detail {
 struct Message {
-    int32_t kind; // 0 a frame report, 1 close begins, 2 close returned
+    int32_t kind; // 0 a frame report, 1 close begins, 2 the recording returned
     Report report;
 };
 }  // namespace detail
@@ -377,8 +377,8 @@ inline ChildRun RunChild(const CrashCase& c, const std::string& path, const Chil
             continue;
         }
         if (m.kind == 2) {
-            run.closed = true;
-            run.closeStatus = m.report.status;
+            run.finished = true;
+            run.result = m.report.status;
             continue;
         }
         run.reports.push_back(m.report);

@@ -101,7 +101,7 @@ struct Tally {
 void RepairAndJudge(const CrashCase& c, const References& refs, const std::string& path, const ChildRun& run,
                     Placement least, bool exact, const std::string& where, Tally* tally)
 {
-    const bool complete = run.closed && run.closeStatus == MP4_SUCCESS;
+    const bool complete = run.finished && run.result == MP4_SUCCESS;
     const Placement acked = run.reports.empty() ? Placement{0, 0, 0}
                                                 : Placement{run.reports.size() - 1, run.reports.back().video,
                                                             run.reports.back().audio};
@@ -131,7 +131,7 @@ void RepairAndJudge(const CrashCase& c, const References& refs, const std::strin
         } else if (FileExists(path + ".info")) {
             fault << "the journal is still there after a successful repair; ";
         }
-    } else if (Journalled(c) && run.closing && !run.closed) {
+    } else if (Journalled(c) && run.closing && !run.finished) {
         // Killed in a close that had removed the journal: the file is finished.
         least = acked;
     } else if (Journalled(c) && run.closing) {
@@ -168,7 +168,7 @@ void RepairAndJudge(const CrashCase& c, const References& refs, const std::strin
         ADD_FAILURE() << "FAULT in " << c.name << " (seed " << SweepSeed() << ") " << where << ": acknowledged "
                       << acked.video << " video / " << acked.audio << " audio"
                       << (run.closing ? ", close begun" : "")
-                      << (run.closed ? ", close returned " + std::to_string(run.closeStatus) : std::string())
+                      << (run.finished ? ", the recording returned " + std::to_string(run.result) : std::string())
                       << "; at least " << least.video << " / " << least.audio << " expected"
                       << (repair >= 0 ? ", repair returned " + std::to_string(repair) : std::string())
                       << "; the file holds " << v.video << " / " << v.audio << ": " << fault.str();
@@ -312,7 +312,7 @@ TEST_P(CrashSweep, EveryKilledRecordingPlaysItsSafeFrames)
         TempFile out(s.rec.extension);
         const ChildRun run = RunChild(s.rec, out.path, plan, s.callbacks ? &kFdCallbacks : nullptr);
         const bool mayFinish = plan.killInCloseUs >= 0;
-        EXPECT_TRUE(run.Killed() || (mayFinish && run.closed))
+        EXPECT_TRUE(run.Killed() || (mayFinish && run.finished))
             << "kill " << i << " (" << where << "): the recorder ended with status " << run.waitStatus;
         const bool exact = Safe(s.rec) && !Journalled(s.rec) && s.moment == Moment::Frames && plan.window == 0;
         RepairAndJudge(s.rec, refs, out.path, run, LeastRecovered(s.rec, run.reports), exact,
@@ -423,7 +423,7 @@ TEST_P(DiskFullSweep, EveryRepairedRecordingDecodesExactly)
                                   std::to_string(fullSize) +
                                   (plan.limitAfterReport ? " from frame call " + std::to_string(plan.limitAfterReport)
                                                          : std::string());
-        ASSERT_TRUE(run.closed) << where << ": the recorder ended with status " << run.waitStatus;
+        ASSERT_TRUE(run.finished) << where << ": the recorder ended with status " << run.waitStatus;
         if (run.reports.empty() && FileExists(out.path + ".info"))
             ADD_FAILURE() << "FAULT in " << c.name << " (seed " << SweepSeed() << ") " << where
                           << ": the failed creation left its journal";
