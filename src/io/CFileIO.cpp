@@ -1,5 +1,7 @@
 #include "io/CFileIO.h"
 
+#include <new>
+
 #include "platform/Platform.h"
 
 IFileIOBase::~IFileIOBase()
@@ -7,26 +9,35 @@ IFileIOBase::~IFileIOBase()
     IFileIOBase::Close();
 }
 
-bool IFileIOBase::OpenWithMode(const wchar_t* path, const char* mode)
+bool IFileIOBase::OpenWithMode(const wchar_t* path, const char* mode, size_t bufferSize)
 {
     FILE* file = platform::OpenFile(path, mode);
     if (!file)
         return false;
-    if (m_file)
-        fclose(m_file);
+    IFileIOBase::Close();
+    // The runtime sizes its own buffer (4 KiB) whatever size setvbuf asks for
+    // unless it is handed a block; without one it keeps its default.
+    if (bufferSize) {
+        m_buffer.reset(new (std::nothrow) char[bufferSize]);
+        if (m_buffer)
+            setvbuf(file, m_buffer.get(), _IOFBF, bufferSize);
+    }
     m_file = file;
     m_state = kOpen;
     return true;
 }
 
+// False when the bytes still buffered could not be written out.
 bool IFileIOBase::Close()
 {
+    bool written = true;
     if (m_file) {
-        fclose(m_file);
+        written = fclose(m_file) == 0;
         m_file = nullptr;
     }
+    m_buffer.reset();
     m_state = kClosed;
-    return true;
+    return written;
 }
 
 int64_t IFileIOBase::Tell()
@@ -65,10 +76,10 @@ void IFileIOBase::Write(const void* src, uint32_t count)
 
 bool CFileWriter::Open(const wchar_t* path, int, int)
 {
-    return OpenWithMode(path, "wb");
+    return OpenWithMode(path, "wb", kBufferSize);
 }
 
 bool CAppendFileWriter::Open(const wchar_t* path, int, int)
 {
-    return OpenWithMode(path, "rb+");
+    return OpenWithMode(path, "rb+", 0);
 }
