@@ -311,7 +311,8 @@ TEST_F(TempDir, FileWriterBuffersWritesAndKeepsPositionsExact)
         }
         // A size field patched behind the end, then back to the end.
         const int64_t at = int64_t(model.size() / 3);
-        w.Seek(at, 0);
+        w.Seek(at + 6, 0);
+        w.Seek(-6, 1);
         EXPECT_EQ(w.Tell(), at);
         w.WriteUInt32(0xA1B2C3D4);
         EXPECT_EQ(w.Tell(), at + 4);

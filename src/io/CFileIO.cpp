@@ -23,6 +23,7 @@ bool IFileIOBase::OpenWithMode(const wchar_t* path, const char* mode, size_t buf
             setvbuf(file, m_buffer.get(), _IOFBF, bufferSize);
     }
     m_file = file;
+    m_position = 0;
     m_state = kOpen;
     return true;
 }
@@ -40,15 +41,21 @@ bool IFileIOBase::Close()
     return written;
 }
 
+// The runtime's position query costs a system call whenever it has not
+// cached the offset, and safe mode asks before every sample: the stream counts
+// its position itself.
 int64_t IFileIOBase::Tell()
 {
-    return m_file ? platform::Tell64(m_file) : -1;
+    return m_file ? m_position : -1;
 }
 
 void IFileIOBase::Seek(int64_t offset, int origin)
 {
     if (!m_file || platform::Seek64(m_file, offset, origin) != 0)
         KVMP4_SEEK_ERROR();
+    m_position = origin == SEEK_SET ? offset
+               : origin == SEEK_CUR ? m_position + offset
+                                    : platform::Tell64(m_file);
 }
 
 void IFileIOBase::Flush()
@@ -66,12 +73,14 @@ void IFileIOBase::Read(void* dst, uint32_t count)
 {
     if (!m_file || fread(dst, count, 1, m_file) != 1)
         KVMP4_READ_EOF();
+    m_position += count;
 }
 
 void IFileIOBase::Write(const void* src, uint32_t count)
 {
     if (!m_file || fwrite(src, count, 1, m_file) != 1)
         KVMP4_WRITE_ERROR();
+    m_position += count;
 }
 
 bool CFileWriter::Open(const wchar_t* path, int, int)

@@ -26,6 +26,7 @@ protected:
 
     FILE* m_file = nullptr;
     std::unique_ptr<char[]> m_buffer;  // the stream's buffer, outlives m_file
+    int64_t m_position = 0;            // where the next byte is read or written
 };
 
 // Creates the file, or empties an existing one. Writes collect in a 1 MiB
