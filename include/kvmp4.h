@@ -180,7 +180,10 @@ KVMP4_API int mp4_repair_set_flush_interval(void* handle, int32_t interval);
 /* ---- Repair ---------------------------------------------------------------
  * Rebuilds the movie box of a recording that was never closed from its
  * "<path>.info" journal; removeInfo deletes the journal after a success.
- * MP4_SUCCESS or MP4_FAILED. */
+ * A movie box that safe mode left in the file and that describes more
+ * samples than the journal is kept as it is. MP4_SUCCESS or MP4_FAILED;
+ * refused with nothing touched while a journalled recording (or another
+ * repair) holds the files, or when the journal does not match the file. */
 KVMP4_API int mp4_repair_file(const wchar_t* path, bool removeInfo);
 /* path as UTF-8 */
 KVMP4_API int mp4_repair_file_ex(const char* path, bool removeInfo);

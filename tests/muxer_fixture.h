@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -104,5 +105,62 @@ inline int MemWrite(void* h, const void* src, uint32_t count)
     return 1;
 }
 inline const _EXTERNAL_IO_FUNC kMemFuncs = {MemOpen, MemClose, MemTell, MemSeek, MemFlush, MemRead, MemWrite};
+
+// An in-memory target for MP4_IO_EXTERNAL that keeps apart the bytes
+// written and the bytes flushed (what a crash would leave), counts writes,
+// can fail every write from a given count on, and runs a hook at the start
+// of each call.
+struct FlushTarget
+{
+    Bytes written;
+    Bytes flushed;
+    int64_t pos = 0;
+    int64_t writes = 0;
+    int64_t failFromWrite = -1;
+    std::function<void()> onCall;
+};
+
+inline FlushTarget* g_flushTarget = nullptr;
+
+inline FlushTarget& Hooked(void* h)
+{
+    auto& t = *static_cast<FlushTarget*>(h);
+    if (t.onCall)
+        t.onCall();
+    return t;
+}
+inline bool FlushOpen(void** handle, const wchar_t*, uint32_t, uint32_t)
+{
+    *handle = g_flushTarget;
+    return true;
+}
+inline int FlushClose(void*) { return 0; }
+inline int64_t FlushTell(void* h) { return Hooked(h).pos; }
+inline int FlushSeek(void* h, int64_t offset, int origin)
+{
+    FlushTarget& t = Hooked(h);
+    t.pos = origin == 0 ? offset : origin == 1 ? t.pos + offset : int64_t(t.written.size()) + offset;
+    return 0;
+}
+inline int FlushFlush(void* h)
+{
+    FlushTarget& t = Hooked(h);
+    t.flushed = t.written;
+    return 0;
+}
+inline int FlushWrite(void* h, const void* src, uint32_t count)
+{
+    FlushTarget& t = Hooked(h);
+    if (t.failFromWrite >= 0 && t.writes >= t.failFromWrite)
+        return 0;
+    ++t.writes;
+    if (t.written.size() < uint64_t(t.pos) + count)
+        t.written.resize(size_t(t.pos) + count);
+    memcpy(t.written.data() + t.pos, src, count);
+    t.pos += count;
+    return 1;
+}
+inline const _EXTERNAL_IO_FUNC kFlushFuncs = {FlushOpen, FlushClose, FlushTell, FlushSeek,
+                                              FlushFlush, MemRead, FlushWrite};
 
 }  // namespace muxertest

@@ -99,9 +99,12 @@ TEST_F(InfoFileTest, EveryPacketKindIsWrittenByteExact)
         {"raw metadata of length 0",
          [&](CInfoFileWriter& w) { return w.WriteMetadata("com.e", raw, 0, 0, nullptr); },
          {1, 0, 0, 0, 0, 6, 'c', 'o', 'm', '.', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"missing text value is the empty text",
+        {"missing text value has the count 0, unlike the empty text",
          [](CInfoFileWriter& w) { return w.WriteMetadata("title", nullptr, 0, 1, nullptr); },
-         {1, 1, 0, 0, 0, 6, 't', 'i', 't', 'l', 'e', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+         {1, 1, 0, 0, 0, 6, 't', 'i', 't', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"missing raw value has the length 0xFFFFFFFF, unlike the empty value",
+         [](CInfoFileWriter& w) { return w.WriteMetadata("com.e", nullptr, 7, 0, nullptr); },
+         {1, 0, 0, 0, 0, 6, 'c', 'o', 'm', '.', 'e', 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
         {"H.264 video info",
          [](CInfoFileWriter& w) {
              _VIDEO_TRACK_INFO v{90000, 0x0102030405060708ull, MP4_VIDEO_H264, 1920, 1080,
@@ -224,7 +227,8 @@ TEST_F(InfoFileTest, FlushesEveryIntervalVideoSamplesOnly)
     ASSERT_TRUE(writer.WriteVideoSample(1, 10, 10, 0));
     EXPECT_EQ(SizeOnDisk(), 5u + 10 * 22);
 
-    for (int i = 0; i < 40; ++i) {
+    // More than a C stream buffer of other packets: none reaches the disk.
+    for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(writer.WriteAudioSample(1, i));
         ASSERT_TRUE(writer.WriteSubtitleSample(1, i));
         ASSERT_TRUE(writer.WriteTimeCode(i));
@@ -235,7 +239,7 @@ TEST_F(InfoFileTest, FlushesEveryIntervalVideoSamplesOnly)
         ASSERT_TRUE(writer.WriteVideoSample(1, i, i, 0));
     EXPECT_EQ(SizeOnDisk(), 5u + 10 * 22);
     ASSERT_TRUE(writer.WriteVideoSample(1, 20, 20, 0));
-    EXPECT_EQ(SizeOnDisk(), 5u + 20 * 22 + 40 * (13 + 13 + 5));
+    EXPECT_EQ(SizeOnDisk(), 5u + 20 * 22 + 200 * (13 + 13 + 5));
 }
 
 TEST_F(InfoFileTest, MediaStreamIsFlushedBeforeTheJournal)
@@ -256,7 +260,8 @@ TEST_F(InfoFileTest, MediaStreamIsFlushedBeforeTheJournal)
     EXPECT_EQ(journalSizeAtMediaFlush, (std::vector<uintmax_t>{0, 5}));
     EXPECT_EQ(SizeOnDisk(), 5u + 10 * 22);
 
-    // A failed media flush fails the sample that triggered it and ends the journal.
+    // A failed media flush fails the sample that triggered it and ends the
+    // journal without a byte of what was pending.
     media.fail = true;
     ::testing::internal::CaptureStdout();
     for (int i = 11; i <= 19; ++i)
@@ -265,7 +270,73 @@ TEST_F(InfoFileTest, MediaStreamIsFlushedBeforeTheJournal)
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("Write error"), std::string::npos);
     EXPECT_FALSE(writer.IsOpen());
     EXPECT_EQ(media.flushes, 3);
+    EXPECT_EQ(SizeOnDisk(), 5u + 10 * 22);
     EXPECT_FALSE(writer.WriteAudioSample(1, 0));
+}
+
+TEST_F(InfoFileTest, CloseWritesWhatIsPendingOnlyAfterAMediaFlush)
+{
+    struct Case {
+        const char* name;
+        bool mediaFails;
+        bool mediaClosed;
+        uintmax_t onDisk;
+    };
+    const Case cases[] = {
+        {"media flushed", false, false, 5 + 3 * 13},
+        {"media flush fails", true, false, 5},
+        {"media no longer open", false, true, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMedia media;
+        CInfoFileWriter writer;
+        ASSERT_TRUE(writer.Create(m_path.c_str(), 0));
+        writer.SetMediaStream(&media);
+        ASSERT_TRUE(writer.WriteFlags(0x10));
+        ASSERT_TRUE(writer.WriteMdatPosition(40));
+        ASSERT_TRUE(writer.Flush());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(writer.WriteAudioSample(1, i));
+        media.fail = c.mediaFails;
+        if (c.mediaClosed)
+            media.Close();
+        std::vector<uintmax_t> journalAtMediaFlush;
+        media.onFlush = [&] { journalAtMediaFlush.push_back(SizeOnDisk()); };
+        ::testing::internal::CaptureStdout();
+        writer.Close();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(writer.IsOpen());
+        EXPECT_EQ(SizeOnDisk(), c.onDisk);
+        EXPECT_EQ(journalAtMediaFlush, c.mediaClosed ? std::vector<uintmax_t>{} : std::vector<uintmax_t>{5});
+    }
+}
+
+// Without video samples the pending packets are flushed (media stream first)
+// whenever the buffer limit is reached, so memory stays bounded; the journal
+// on disk grows only inside those flushes.
+TEST_F(InfoFileTest, PendingPacketsStayBoundedWithoutVideo)
+{
+    FakeMedia media;
+    CInfoFileWriter writer;
+    ASSERT_TRUE(writer.Create(m_path.c_str(), 0));
+    writer.SetMediaStream(&media);
+    ASSERT_TRUE(writer.WriteFlags(0x10));
+    ASSERT_TRUE(writer.WriteMdatPosition(40));
+    ASSERT_TRUE(writer.Flush());
+    uintmax_t onDisk = SizeOnDisk();
+    int flushes = media.flushes;
+    for (uintmax_t i = 1; i <= 20000; ++i) {
+        ASSERT_TRUE(writer.WriteAudioSample(1, i));
+        const uintmax_t now = SizeOnDisk();
+        if (now != onDisk) {
+            ASSERT_EQ(media.flushes, flushes + 1) << i;
+            flushes = media.flushes;
+            onDisk = now;
+        }
+        ASSERT_LT(5 + 13 * i - onDisk, CInfoFileWriter::kMaxPending + 13) << i;
+    }
+    EXPECT_GE(media.flushes, 4);
 }
 
 TEST_F(InfoFileTest, FlushIntervalIsCheckedAndPrinted)

@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -479,6 +481,210 @@ TEST(MoovAtom, ErrorsDuringTheWritePassThrough)
         }
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(thrown, 49);
+    }
+}
+
+// ---- Sizes kept up to date, offsets widened once, refused growth ------------
+
+namespace {
+
+// One sample for the movie box: its track, where it lies, its size and time.
+struct MoovSample {
+    char kind;  // 'v'ideo, 'a'udio, 'c'aption, 't'imecode
+    uint64_t offset;
+    uint32_t size;
+    uint64_t time;
+    bool key;
+};
+
+// Interleaved samples of all four tracks with varied sizes (runs of equal
+// sizes and changes), changing time steps and chunk lengths; from `far` on
+// the offsets lie past 4 GiB.
+std::vector<MoovSample> VariedSamples(uint32_t seed, size_t count, size_t far)
+{
+    std::mt19937 rng(seed);
+    std::vector<MoovSample> samples;
+    uint64_t offset = 48, vt = 0, at = 0, ct = 0;
+    uint32_t videoSize = 900, audioSize = 300, videoStep = 40;
+    for (size_t i = 0; i < count; ++i) {
+        if (i == far)
+            offset += 0x1'0000'0000ull;
+        const uint32_t r = rng() % 100;
+        if (rng() % 50 == 0)
+            videoStep = 30 + rng() % 20;  // a new time step closes a run
+        if (rng() % 20 == 0)
+            audioSize = rng() % 4 == 0 ? 300 : 200 + rng() % 200;
+        MoovSample s{};
+        if (r < 45) {
+            videoSize = rng() % 3 == 0 ? videoSize : 500 + rng() % 2000;
+            s = {'v', offset, videoSize, vt, rng() % 12 == 0};
+            vt += videoStep;
+        } else if (r < 90) {
+            s = {'a', offset, audioSize, at, false};
+            at += 1024;
+        } else if (r < 97) {
+            s = {'c', offset, rng() % 3 == 0 ? 0u : uint32_t(10 * (1 + rng() % 3)), ct, false};
+            ct += 40 + rng() % 3;
+        } else {
+            s = {'t', offset, 4, 0, false};
+        }
+        samples.push_back(s);
+        offset += s.size;
+    }
+    return samples;
+}
+
+void Add(CMp4MoovAtom& moov, const MoovSample& s)
+{
+    switch (s.kind) {
+    case 'v': moov.AddVideoSample(s.offset, s.size, s.time, s.time, s.key); break;
+    case 'a': moov.AddAudioSample(s.offset, s.size, s.time); break;
+    case 'c': moov.AddSubtitleSample(s.offset, s.size, s.time); break;
+    default: moov.AddTimeCodeSample(s.offset); break;
+    }
+}
+
+// A growth hook that counts the buffer growths and refuses the one numbered
+// `refuse` (none when negative), while alive.
+int g_growths = 0;
+int g_refuse = -1;
+
+void* CountingGrow(void* block, size_t size)
+{
+    return g_growths++ == g_refuse ? nullptr : realloc(block, size);
+}
+
+struct GrowthRefusal {
+    explicit GrowthRefusal(int refuse) : previous(CBufferIO::SetGrowFunction(CountingGrow))
+    {
+        g_growths = 0;
+        g_refuse = refuse;
+    }
+    ~GrowthRefusal() { CBufferIO::SetGrowFunction(previous); }
+    CBufferIO::GrowFn previous;
+};
+
+}  // namespace
+
+TEST(MoovAtom, SizeKeptUpToDateMatchesFullWritesOfManyVariedSamples)
+{
+    const uint32_t seed = 20270101;
+    std::printf("varied samples from seed %u\n", seed);
+    const std::vector<MoovSample> samples = VariedSamples(seed, 60000, 45000);
+    Out out;
+    CMp4MoovAtom moov(&out.io);
+    DescribeAll(moov);
+    std::mt19937 rng(seed);
+    LogCapture log;
+    size_t next = 0;
+    while (next < samples.size()) {
+        const size_t batch = 1 + rng() % 4000;
+        for (size_t end = std::min(samples.size(), next + batch); next < end; ++next)
+            Add(moov, samples[next]);
+        const uint32_t before = moov.GetSize();
+        const Bytes bytes = Written(moov, out.io);
+        ASSERT_EQ(ReadU32(bytes, 0), bytes.size());
+        ASSERT_EQ(moov.GetSize(), bytes.size()) << "after " << next << " samples";
+        // Before a write each written track's time table may still lack its
+        // pending entry (8 bytes; 16 for the timecode table, whose last sample
+        // has an entry of its own); nothing else differs.
+        ASSERT_LE(before, bytes.size());
+        ASSERT_EQ((bytes.size() - before) % 8, 0u);
+        ASSERT_LE(bytes.size() - before, 5 * 8u);
+        out.io.Close();
+        out.io.Open(nullptr);
+    }
+    EXPECT_EQ(log.Text(), "");
+}
+
+TEST(MoovAtom, ChunkOffsetsWidenOnceWhenAnOffsetReachesFourGiB)
+{
+    Out out;
+    CMp4MoovAtom moov(&out.io);
+    DescribeTracks(moov, 40, 1024);
+    LogCapture log;  // the timecode track holds no samples
+    moov.AddVideoSample(100, 10, 0, 0, true);
+    moov.AddAudioSample(110, 10, 0);
+    moov.AddVideoSample(0xFFFF'FFFFull, 10, 40, 40, false);  // the last offset "stco" holds
+    moov.AddAudioSample(0xFFFF'FFF0ull, 10, 1024);
+    WrittenMoov narrow(Written(moov, out.io));
+    EXPECT_EQ(moov.GetSize(), narrow.bytes.size());
+    EXPECT_EQ(Entries(narrow.bytes, narrow.Table(1, "stco"), 1), (Table{{100}, {0xFFFFFFFF}}));
+    EXPECT_EQ(narrow.Table(1, "co64"), std::string::npos);
+
+    // 2^32 itself needs 64 bits: the video track alone turns to "co64", with
+    // its earlier offsets, in the same place in its table box.
+    moov.AddVideoSample(0x1'0000'0000ull, 10, 80, 80, false);
+    moov.AddAudioSample(0x1'0000'000Aull - 0x10, 10, 2048);
+    const uint32_t before = moov.GetSize();
+    WrittenMoov wide(Written(moov, out.io));
+    EXPECT_EQ(moov.GetSize(), wide.bytes.size());
+    EXPECT_EQ(before, wide.bytes.size());
+    EXPECT_EQ(wide.Table(1, "stco"), std::string::npos);
+    const size_t co64 = wide.Table(1, "co64");
+    ASSERT_NE(co64, std::string::npos);
+    EXPECT_EQ(Children(wide.bytes, wide.In(1, {"mdia", "minf", "stbl"}) + 8,
+                       wide.In(1, {"mdia", "minf", "stbl"}) + ReadU32(wide.bytes, wide.In(1, {"mdia", "minf", "stbl"}))),
+              (std::vector<std::string>{"stsd", "stts", "stsz", "stsc", "co64", "stss"}));
+    EXPECT_EQ(ReadU32(wide.bytes, co64), 16u + 3 * 8);
+    EXPECT_EQ(ReadU32(wide.bytes, co64 + 12), 3u);
+    EXPECT_EQ(ReadU64(wide.bytes, co64 + 16), 100u);
+    EXPECT_EQ(ReadU64(wide.bytes, co64 + 24), 0xFFFF'FFFFull);
+    EXPECT_EQ(ReadU64(wide.bytes, co64 + 32), 0x1'0000'0000ull);
+    // The audio track's offsets all fit: it keeps "stco".
+    EXPECT_EQ(Entries(wide.bytes, wide.Table(2, "stco"), 1), (Table{{110}, {0xFFFFFFF0}, {0xFFFFFFFA}}));
+}
+
+TEST(MoovAtom, RefusedTableGrowthLeavesTheBoxAsIfTheSampleNeverCame)
+{
+    const uint32_t seed = 7;
+    std::printf("samples from seed %u\n", seed);
+    // Offsets pass 4 GiB half way, so widening the offsets is among the
+    // growths refused.
+    const std::vector<MoovSample> samples = VariedSamples(seed, 6000, 3000);
+    int growths = 0;
+    {
+        Out out;
+        CMp4MoovAtom moov(&out.io);
+        DescribeAll(moov);
+        GrowthRefusal count(-1);
+        for (const MoovSample& s : samples)
+            Add(moov, s);
+        growths = g_growths;
+    }
+    ASSERT_GT(growths, 20);
+    for (int refuse = 0; refuse < growths; ++refuse) {
+        SCOPED_TRACE(testing::Message() << "growth " << refuse << " refused");
+        Out out, reference;
+        CMp4MoovAtom moov(&out.io), expected(&reference.io);
+        DescribeAll(moov);
+        DescribeAll(expected);
+        std::vector<int> codes;
+        std::vector<MoovSample> taken;
+        testing::internal::CaptureStdout();
+        {
+            GrowthRefusal refusal(refuse);
+            for (const MoovSample& s : samples) {
+                try {
+                    Add(moov, s);
+                    taken.push_back(s);
+                } catch (int code) {
+                    codes.push_back(code);
+                }
+            }
+        }
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(codes, std::vector<int>{-1});
+        for (const MoovSample& s : taken)
+            Add(expected, s);
+        EXPECT_NE(printed.find("Write error"), std::string::npos);
+        // Every table left the refused sample out, and the samples after it
+        // were taken as if it had never come.
+        const Bytes bytes = Written(moov, out.io);
+        ASSERT_EQ(bytes, Written(expected, reference.io));
+        EXPECT_EQ(moov.GetSize(), bytes.size());
+        EXPECT_EQ(moov.GetDurationMs(), expected.GetDurationMs());
+        EXPECT_EQ(moov.GetVideoBitrate(), expected.GetVideoBitrate());
     }
 }
 

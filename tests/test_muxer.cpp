@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Mp4Muxer/CMp4Muxer.h"
+#include "Mp4Muxer/InfoFileFormat.h"
 #include "box_bytes.h"
 #include "interop/InteropUtil.h"
 #include "muxer_fixture.h"
@@ -688,6 +689,10 @@ struct CountingTarget
     int64_t pos = 0;
     int64_t end = 0;
     int64_t lastMoov = -1;  // start of the last movie box written
+    uint32_t moovSize = 0;  // its size as patched
+    int64_t lastFree = -1;  // start of the last free box written after the header
+    uint32_t freeSize = 0;
+    uint32_t lastWord = 0;  // the last 4-byte write
 };
 CountingTarget* g_counting = nullptr;
 
@@ -712,6 +717,16 @@ int CountWrite(void* h, const void* src, uint32_t count)
         const uint8_t* at = std::search(b, b + count, "moov", "moov" + 4);
         if (at != b + count)
             t->lastMoov = t->pos + (at - b) - 4;
+    }
+    if (count == 4) {
+        const uint32_t word = ReadU32(Bytes(b, b + 4), 0);
+        if (t->pos == t->lastMoov)
+            t->moovSize = word;
+        if (memcmp(b, "free", 4) == 0 && t->pos > 4096) {
+            t->lastFree = t->pos - 4;
+            t->freeSize = t->lastWord;
+        }
+        t->lastWord = word;
     }
     for (uint32_t i = 0; i < count && t->pos + i < int64_t(t->head.size()); ++i)
         t->head[size_t(t->pos + i)] = static_cast<const uint8_t*>(src)[i];
@@ -747,7 +762,16 @@ TEST_F(MuxerTest, MediaDataIsKeptBelow4GiBWithoutTheLargeFileFlag)
         else
             EXPECT_GE(uint64_t(mdatSize), 8 + 15 * uint64_t(frame.size()));
         EXPECT_EQ(target.lastMoov, 36 + int64_t(mdatSize));
-        EXPECT_GT(target.end, target.lastMoov);
+        if (flags == 0) {
+            EXPECT_EQ(target.lastMoov + target.moovSize, target.end);
+        } else {
+            // The box placed last lies at the reach of the 32-bit size: the
+            // final box goes right after the media data, and a free box
+            // covers the rest of the file, that box included.
+            EXPECT_EQ(uint64_t(mdatSize), 8 + 15 * uint64_t(frame.size()));
+            EXPECT_EQ(target.lastFree, target.lastMoov + target.moovSize);
+            EXPECT_EQ(target.lastFree + target.freeSize, target.end);
+        }
         m_log.Clear();
     }
     g_counting = nullptr;
@@ -933,7 +957,7 @@ TEST_F(MuxerTest, FramesBeforeTheParameterSetsAreDroppedAndSetsAreCopied)
     EXPECT_EQ(interop::DecodedVideoHashes(path), std::vector<std::string>(reference.begin() + 25, reference.end()));
 }
 
-TEST_F(MuxerTest, JournalGetsTheSetsFoundInTheStreamAndEmptyTextForNull)
+TEST_F(MuxerTest, JournalGetsTheSetsFoundInTheStreamAndNoTextForNull)
 {
     const std::string path = Path("journal.mp4");
     const auto aus = interop::AccessUnits(interop::ReadFile(interop::DataPath("h264.264")), false);
@@ -961,7 +985,7 @@ TEST_F(MuxerTest, JournalGetsTheSetsFoundInTheStreamAndEmptyTextForNull)
     const char key[] = "title";
     Bytes item = {0, 0, 0, uint8_t(sizeof key)};
     item.insert(item.end(), key, key + sizeof key);
-    item.insert(item.end(), {0, 0, 0, 1, 0});  // the empty text
+    item.insert(item.end(), {0, 0, 0, 0, 0, 0, 0, 0});  // no text, no namespace
     EXPECT_NE(std::search(j.begin(), j.end(), item.begin(), item.end()), j.end());
     ASSERT_TRUE(m.Close());
 }
@@ -984,10 +1008,158 @@ TEST_F(MuxerTest, HevcFramesWithoutPpsSetNothingUp)
     ASSERT_TRUE(m.Close());
 }
 
-// In safe mode the final movie box overwrites the one placed last, which can
-// be longer: an audio chunk growing to the size of the chunk before it drops
-// a chunk-table entry. The closed file must still be its boxes and nothing
-// after them, whatever sample the last placement came before.
+// ---------------------------------------------------------------------------
+// Journal order
+
+struct JournalSample {
+    uint8_t kind;
+    uint64_t offset, size;  // in the media file
+};
+
+// The samples a journal describes, where they lie in the media file. The
+// journal must hold whole packets only.
+std::vector<JournalSample> JournalSamples(const Bytes& j)
+{
+    std::vector<JournalSample> samples;
+    if (j.size() < INFO_HEADER_SIZE) {
+        EXPECT_EQ(j.size(), 0u) << "a partial header";
+        return samples;
+    }
+    uint64_t offset = ReadU32(j, 1) + ((j[0] & MP4_FLAG_LARGE_FILE) ? 16 : 8);
+    size_t at = INFO_HEADER_SIZE;
+    while (at < j.size()) {
+        const uint8_t kind = j[at];
+        size_t length = 0;
+        uint64_t size = 0;
+        auto fits = [&](size_t n) { return at + n <= j.size(); };
+        switch (kind) {
+        case INFO_PACKET_VIDEO_INFO: {
+            length = 18;
+            const int sets = !fits(length) ? 0 : j[at + 13] == MP4_VIDEO_H264 ? 2 : j[at + 13] == MP4_VIDEO_HEVC ? 3 : 0;
+            for (int i = 0; i < sets && fits(length + 4); ++i)
+                length += 4 + ReadU32(j, at + length);
+            break;
+        }
+        case INFO_PACKET_AUDIO_INFO: length = 19; break;
+        case INFO_PACKET_VIDEO_SAMPLE: length = 22; size = fits(22) ? ReadU32(j, at + 18) : 0; break;
+        case INFO_PACKET_AUDIO_SAMPLE:
+        case INFO_PACKET_SUBTITLE_SAMPLE: length = 13; size = fits(13) ? ReadU32(j, at + 9) : 0; break;
+        case INFO_PACKET_SUBTITLE_INFO: length = 6; break;
+        case INFO_PACKET_TIMECODE_INFO: length = 18; break;
+        case INFO_PACKET_TIMECODE_SAMPLE: length = 5; size = 4; break;
+        default: ADD_FAILURE() << "packet kind " << int(kind) << " at " << at; return samples;
+        }
+        if (!fits(length)) {
+            ADD_FAILURE() << "the journal ends inside a packet at " << at;
+            return samples;
+        }
+        if (size != 0)
+            samples.push_back({kind, offset, size});
+        offset += size;
+        at += length;
+    }
+    return samples;
+}
+
+struct JournalOrderCase {
+    const char* name;
+    uint8_t flags;
+    int interval;  // 0: the default
+};
+
+class MuxerJournalOrderTest : public MuxerTest, public ::testing::WithParamInterface<JournalOrderCase>
+{
+};
+
+// Before every call on the output and after every frame, each sample that the
+// journal on disk describes is already flushed to the output, byte for byte.
+TEST_P(MuxerJournalOrderTest, JournalOnDiskNeverRunsAheadOfTheFlushedMedia)
+{
+    const JournalOrderCase& c = GetParam();
+    const std::string path = Path("order.mp4");
+    const std::string info = path + ".info";
+    FlushTarget target;
+    g_flushTarget = &target;
+    size_t verified = 0;  // journal samples checked so far
+    uintmax_t journalSize = 0;
+    int journalWrites = 0;  // times the journal on disk grew
+    auto check = [&] {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(info, ec);
+        if (ec || size == journalSize || HasFailure())
+            return;
+        journalSize = size;
+        ++journalWrites;
+        const std::vector<JournalSample> samples = JournalSamples(interop::ReadFile(info));
+        for (; verified < samples.size(); ++verified) {
+            const JournalSample& s = samples[verified];
+            ASSERT_LE(s.offset + s.size, target.flushed.size()) << "sample " << verified << " is not flushed";
+            ASSERT_TRUE(std::equal(target.flushed.begin() + long(s.offset),
+                                   target.flushed.begin() + long(s.offset + s.size),
+                                   target.written.begin() + long(s.offset)))
+                << "sample " << verified << " is not flushed";
+        }
+    };
+    target.onCall = check;
+
+    CMp4Muxer m;
+    ASSERT_TRUE(m.Create(Wide(path).c_str(), 0, 0, c.flags, MP4_IO_EXTERNAL, &kFlushFuncs));
+    if (c.interval)
+        ASSERT_TRUE(m.SetFlushInterval(c.interval));
+    const _SAFE_PARAM steps{0, 64 * 1024, 64 * 1024, 0};
+    ASSERT_TRUE(m.SetSafeParam(&steps));
+    _VIDEO_TRACK_INFO v = VideoInfo(MP4_VIDEO_H264);  // sets from the stream
+    ASSERT_TRUE(m.SetVideoTrack(&v));
+    _AUDIO_TRACK_INFO a = AudioInfo(MP4_AUDIO_ADTS);
+    ASSERT_TRUE(m.SetAudioTrack(&a));
+    _TIMECODE_TRACK_INFO tc{90000, 3600, 25, 0};
+    ASSERT_TRUE(m.SetTimeCodeTrack(&tc));
+
+    const auto& fx = interop::Fixtures();
+    size_t videoFrames = 0;
+    for (const interop::Frame& f : interop::Interleave(&fx.h264, 90000, 3600, &fx.adts48, 48000, 4)) {
+        if (f.video) {
+            ASSERT_TRUE(WriteVideo(m, *f.data, f.timestamp));
+            ASSERT_TRUE(m.WriteTimeCode(uint32_t(f.index)));
+            ++videoFrames;
+        } else {
+            ASSERT_TRUE(WriteAudio(m, *f.data, f.timestamp));
+        }
+        check();
+    }
+
+    // The journal does reach the disk: at every interval and placement.
+    const uint32_t interval = c.interval ? uint32_t(c.interval) : 900;
+    const std::vector<JournalSample> samples = JournalSamples(interop::ReadFile(info));
+    const size_t videoOnDisk = size_t(std::count_if(samples.begin(), samples.end(), [](const JournalSample& s) {
+        return s.kind == INFO_PACKET_VIDEO_SAMPLE;
+    }));
+    EXPECT_GE(videoOnDisk, videoFrames / interval * interval);
+    if (c.flags & MP4_FLAG_SAFE_MODE) {
+        const size_t placements = m_log.CountText("update moov header to ");
+        EXPECT_GE(placements, 3u);
+        EXPECT_GE(size_t(journalWrites), 1 + placements);
+    }
+    ASSERT_TRUE(m.Close());
+    EXPECT_FALSE(fs::exists(info));
+    g_flushTarget = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MuxerJournalOrderTest,
+    ::testing::Values(JournalOrderCase{"JournalEvery10", MP4_FLAG_INFO_FILE, 10},
+                      JournalOrderCase{"JournalDefault", MP4_FLAG_INFO_FILE, 0},
+                      JournalOrderCase{"SafeJournalEvery10", MP4_FLAG_INFO_FILE | MP4_FLAG_SAFE_MODE, 10},
+                      JournalOrderCase{"SafeJournalDefault", MP4_FLAG_INFO_FILE | MP4_FLAG_SAFE_MODE, 0},
+                      JournalOrderCase{"SafeLargeJournalEvery10",
+                                       MP4_FLAG_INFO_FILE | MP4_FLAG_SAFE_MODE | MP4_FLAG_LARGE_FILE, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// In safe mode the final movie box goes right after the one placed last,
+// which can be longer than it: an audio chunk growing to the size of the
+// chunk before it drops a chunk-table entry. The closed file must still be
+// its boxes and nothing after them, whatever sample the last placement came
+// before.
 TEST_F(MuxerTest, SafeModeCloseLeavesNoBytesBehindTheMovieBox)
 {
     const Bytes audio(300, 0x21);

@@ -1,4 +1,4 @@
-// The Linux stand-ins: path conversion, removal, 64-bit positions, truncation.
+// The Linux stand-ins: path conversion, removal, 64-bit positions, file locks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,11 +68,45 @@ TEST(Platform, FilesByWidePath)
     EXPECT_EQ(platform::Tell32(f), -1);
     fclose(f);
 
-    EXPECT_TRUE(platform::TruncateFile(path.c_str(), 40));
+    {
+        platform::FileLock lock;
+        ASSERT_EQ(lock.Lock(path.c_str(), false), platform::FileLock::kLocked);
+        EXPECT_TRUE(lock.Truncate(40));
+    }
     EXPECT_EQ(std::filesystem::file_size(file), 40u);
     EXPECT_EQ(platform::RemoveFile(path.c_str()), 0);
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_FALSE(platform::TruncateFile(path.c_str(), 0));
     EXPECT_NE(platform::RemoveFile(path.c_str()), 0);
+    std::filesystem::remove_all(dir);
+}
+
+// The lock belongs to one open of the file: a second open, in the same
+// process too, finds it busy until the holder lets go, and cuts the file
+// only through the holder.
+TEST(Platform, FileLockIsExclusiveWithoutWaiting)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kvmp4_platform_lock";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::wstring path;
+    ASSERT_TRUE(platform::Utf8ToWide((dir / "locked.bin").c_str(), path));
+
+    platform::FileLock first, second;
+    EXPECT_EQ(first.Lock(path.c_str(), false), platform::FileLock::kNoFile) << "no file is made without create";
+    EXPECT_FALSE(std::filesystem::exists(dir / "locked.bin"));
+    ASSERT_EQ(first.Lock(path.c_str(), true), platform::FileLock::kLocked);
+    EXPECT_TRUE(first.IsLocked());
+    EXPECT_EQ(second.Lock(path.c_str(), true), platform::FileLock::kBusy);
+    EXPECT_FALSE(second.IsLocked());
+    EXPECT_FALSE(second.Truncate(0));
+
+    std::filesystem::resize_file(dir / "locked.bin", 100);
+    EXPECT_TRUE(first.Truncate(10));
+    EXPECT_EQ(std::filesystem::file_size(dir / "locked.bin"), 10u);
+
+    first.Release();
+    EXPECT_FALSE(first.IsLocked());
+    EXPECT_EQ(second.Lock(path.c_str(), false), platform::FileLock::kLocked);
+    EXPECT_EQ(first.Lock(path.c_str(), false), platform::FileLock::kBusy);
     std::filesystem::remove_all(dir);
 }

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <algorithm>
 #include <cstdint>
@@ -483,9 +488,12 @@ bool RecordAndCrash(const fs::path& path, uint8_t flags, bool hevc, bool audio, 
             a.codec = MP4_AUDIO_ADTS;
             failures += mp4_set_audio_track(h, &a);
         }
+        // The last video frame comes after every audio frame: its sample
+        // packet is the 50th and flushes the journal, which then describes
+        // the whole recording.
         size_t vi = 0, ai = 0;
         while (vi < video.size() || ai < adts.size()) {
-            if (ai == adts.size() || (vi < video.size() && vi * 40 * 48 <= ai * 1024)) {
+            if (ai == adts.size() || (vi + 1 < video.size() && vi * 40 * 48 <= ai * 1024)) {
                 failures += mp4_write_video_frame(h, video[vi].data(), uint32_t(video[vi].size()), 40 * vi);
                 ++vi;
             } else {
@@ -960,7 +968,6 @@ TEST_F(RepairTest, DamageEndsTheReplayButKeepsEarlierSamples)
         Bytes damage;
     };
     const Case cases[] = {
-        {"second video info", H264InfoPacket()},
         {"unknown kind", Bytes{0x42}},
         {"kind zero", Bytes{0}},
         {"metadata length past the end", metadataPastTheEnd},
@@ -1197,31 +1204,44 @@ TEST_F(RepairTest, MultibytePaths)
 
 // ---- the old bytes behind the movie box --------------------------------------------
 
-// Holds an exclusive lock on a file, so that the repair cannot cut it.
-class FileLock
+// Runs the repair in a child process in which every ftruncate fails (a
+// seccomp filter), so that the file keeps the bytes behind the movie box.
+int RepairWithFailingCut(const std::wstring& media)
 {
-public:
-    explicit FileLock(const fs::path& path) : m_fd(open(path.c_str(), O_RDWR))
-    {
-        EXPECT_GE(m_fd, 0);
-        EXPECT_EQ(flock(m_fd, LOCK_EX), 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{uint16_t(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(100);
+        const int status = mp4_repair_file(media.c_str(), false);
+        fflush(nullptr);
+        _exit(status);
     }
-    ~FileLock() { close(m_fd); }
-
-private:
-    int m_fd;
-};
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
 
 TEST_F(RepairTest, OldBytesBehindTheMovieBoxBecomeAFreeBox)
 {
-    // rest: old bytes behind the movie box. A locked file cannot be cut, so
-    // the free box header is what remains of them.
+    // rest: old bytes behind the movie box. When the file cannot be cut, the
+    // free box header is what remains of them.
     struct Case {
         uint32_t rest;
-        bool locked;
+        bool cutFails;
     };
     for (const Case c : {Case{0, true}, Case{7, true}, Case{8, true}, Case{5000, true}, Case{5000, false}}) {
-        SCOPED_TRACE(std::to_string(c.rest) + (c.locked ? " locked" : ""));
+        SCOPED_TRACE(std::to_string(c.rest) + (c.cutFails ? " cut fails" : ""));
         {
             HandRecording rec(m_media, MP4_FLAG_INFO_FILE);
             rec.H264Info();
@@ -1234,14 +1254,12 @@ TEST_F(RepairTest, OldBytesBehindTheMovieBoxBecomeAFreeBox)
             std::ofstream out(m_media, std::ios::binary | std::ios::app);
             out << std::string(c.rest, '\xEE');
         }
-        {
-            std::optional<FileLock> lock;
-            if (c.locked)
-                lock.emplace(m_media);
-            ASSERT_EQ(Repair(false), MP4_SUCCESS) << "a failed cut is not reported";
-        }
+        if (c.cutFails)
+            ASSERT_EQ(RepairWithFailingCut(Wide(m_media)), MP4_SUCCESS) << "a failed cut is not reported";
+        else
+            ASSERT_EQ(Repair(false), MP4_SUCCESS);
         const Bytes file = ReadAll(m_media);
-        if (!c.locked) {
+        if (!c.cutFails) {
             EXPECT_EQ(file.size(), moovEnd);
             continue;
         }
@@ -1294,10 +1312,7 @@ TEST_F(RepairTest, SizesBeyondThirtyTwoBits)
     }
     const uint64_t oldSize = (uint64_t(5) << 30);
     fs::resize_file(m_media, oldSize);
-    {
-        FileLock lock(m_media);
-        ASSERT_EQ(Repair(), MP4_SUCCESS);
-    }
+    ASSERT_EQ(RepairWithFailingCut(Wide(m_media)), MP4_SUCCESS);
     std::ifstream in(m_media, std::ios::binary);
     const uint64_t moovPos = mdatPos + 16 + H264Bytes(2);
     in.seekg(std::streamoff(moovPos));
@@ -1311,6 +1326,400 @@ TEST_F(RepairTest, SizesBeyondThirtyTwoBits)
     EXPECT_EQ(U32(free, 0), 1u);
     EXPECT_EQ(Type(free, 4), "free");
     EXPECT_EQ(U64(free, 8), oldSize - moovEnd);
+}
+
+
+// ---- locks: a recording that is still being written --------------------------
+
+TEST_F(RepairTest, LiveRecordingIsRefusedAndThenClosesWhole)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const auto& frames = interop::Fixtures().h264;
+    void* h = nullptr;
+    ASSERT_EQ(mp4_create_file(Wide(m_media).c_str(), MP4_FLAG_INFO_FILE, &h), MP4_SUCCESS);
+    interop::SetH264Track(h, true);
+    for (size_t i = 0; i < 20; ++i)
+        ASSERT_EQ(mp4_write_video_frame(h, frames[i].data(), uint32_t(frames[i].size()), 40 * i), MP4_SUCCESS);
+
+    const Bytes media = ReadAll(m_media);
+    const Bytes journal = ReadAll(m_info);
+    EXPECT_EQ(Repair(true), MP4_FAILED);
+    EXPECT_EQ(mp4_repair_file_ex(m_media.c_str(), false), MP4_FAILED);
+    EXPECT_EQ(ReadAll(m_media), media);
+    EXPECT_EQ(ReadAll(m_info), journal);
+
+    for (size_t i = 20; i < frames.size(); ++i)
+        ASSERT_EQ(mp4_write_video_frame(h, frames[i].data(), uint32_t(frames[i].size()), 40 * i), MP4_SUCCESS);
+    ASSERT_EQ(mp4_close_file(h), MP4_SUCCESS);
+    EXPECT_FALSE(fs::exists(m_info));
+    EXPECT_EQ(PlaybackErrors(m_media), "");
+    EXPECT_EQ(DecodedFrames(m_media), ReferenceFrames());
+}
+
+// Either lock held elsewhere (the journal's alone, as with external output,
+// or the media file's) refuses the repair; once it is let go, the repair runs.
+TEST_F(RepairTest, EitherLockHeldElsewhereRefusesTheRepair)
+{
+    for (const bool journalLock : {true, false}) {
+        SCOPED_TRACE(journalLock ? "journal locked" : "media file locked");
+        {
+            HandRecording rec(m_media, MP4_FLAG_INFO_FILE);
+            rec.H264Info();
+            rec.H264Frames(5);
+        }
+        const Bytes media = ReadAll(m_media);
+        const Bytes journal = ReadAll(m_info);
+        {
+            platform::FileLock lock;
+            ASSERT_EQ(lock.Lock(Wide(journalLock ? m_info : m_media).c_str(), false), platform::FileLock::kLocked);
+            EXPECT_EQ(Repair(true), MP4_FAILED);
+            EXPECT_EQ(ReadAll(m_media), media);
+            EXPECT_EQ(ReadAll(m_info), journal);
+        }
+        EXPECT_EQ(Repair(true), MP4_SUCCESS);
+        EXPECT_TRUE(FindPath(ReadAll(m_media), {"moov"}).has_value());
+        EXPECT_FALSE(fs::exists(m_info));
+    }
+}
+
+// ---- journals whose header does not match the media file ----------------------
+
+struct WrongHeader {
+    const char* name;
+    bool largeMedia;        // the media data box has the 16-byte header
+    uint8_t flags;          // the journal's flags byte
+    int32_t shift;          // added to the journal's media data position
+    std::optional<uint32_t> sizeWord;   // written over the box's first word
+};
+
+class RepairWrongHeaderTest : public RepairTest, public ::testing::WithParamInterface<WrongHeader>
+{
+};
+
+TEST_P(RepairWrongHeaderTest, IsRefusedWithTheFilesUnchanged)
+{
+    const WrongHeader& c = GetParam();
+    uint32_t mdatPos;
+    {
+        HandRecording rec(m_media, MP4_FLAG_INFO_FILE | (c.largeMedia ? MP4_FLAG_LARGE_FILE : 0));
+        rec.H264Info();
+        rec.H264Frames(5);
+        mdatPos = rec.MdatPos();
+    }
+    Bytes journal = Header(uint32_t(int64_t(mdatPos) + c.shift), c.flags);
+    const Bytes packets = ReadAll(m_info);
+    journal.insert(journal.end(), packets.begin() + 5, packets.end());
+    WriteAll(m_info, journal);
+    if (c.sizeWord) {
+        Bytes media = ReadAll(m_media);
+        Bytes word;
+        PutU32(word, *c.sizeWord);
+        std::copy(word.begin(), word.end(), media.begin() + mdatPos);
+        WriteAll(m_media, media);
+    }
+    const Bytes media = ReadAll(m_media);
+    EXPECT_EQ(Repair(true), MP4_FAILED);
+    EXPECT_EQ(ReadAll(m_media), media);
+    EXPECT_EQ(ReadAll(m_info), journal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, RepairWrongHeaderTest,
+    ::testing::Values(WrongHeader{"PositionAtTheFreeBox", false, MP4_FLAG_INFO_FILE, -8, std::nullopt},
+                      WrongHeader{"PositionAtTheFileType", false, MP4_FLAG_INFO_FILE, -36, std::nullopt},
+                      WrongHeader{"PositionInsideTheSamples", false, MP4_FLAG_INFO_FILE, 8, std::nullopt},
+                      WrongHeader{"LargeFlagOverShortHeader", false, MP4_FLAG_INFO_FILE | MP4_FLAG_LARGE_FILE, 0,
+                                  std::nullopt},
+                      WrongHeader{"ShortFlagOverLargeHeader", true, MP4_FLAG_INFO_FILE, 0, std::nullopt},
+                      WrongHeader{"NoJournalFlag", false, 0, 0, std::nullopt},
+                      WrongHeader{"ShortSizeZero", false, MP4_FLAG_INFO_FILE, 0, 0u},
+                      WrongHeader{"ShortSizeBelowItsHeader", false, MP4_FLAG_INFO_FILE, 0, 7u},
+                      WrongHeader{"LargeSizeWordNotOne", true, MP4_FLAG_INFO_FILE | MP4_FLAG_LARGE_FILE, 0, 16u}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- recordings through the exports, closed or left as after a crash -----------
+
+// Runs a recording script in a child process, which then closes the file or
+// ends without closing it, its C runtime buffers passed on. The journal is
+// flushed every 10 video frames, and every script ends right after such a
+// flush, so the journal left behind is complete. True when every call did
+// what the script expected.
+bool Record(const fs::path& path, uint8_t flags, int (*script)(void* h), bool close)
+{
+    const std::wstring wide = Wide(path);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        void* h = nullptr;
+        if (mp4_create_file(wide.c_str(), flags | MP4_FLAG_INFO_FILE, &h) != MP4_SUCCESS)
+            _exit(2);
+        int failures = mp4_repair_set_flush_interval(h, 10);
+        failures += script(h);
+        if (close)
+            failures += mp4_close_file(h);
+        fflush(nullptr);
+        _exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+VIDEO_TRACK_INFO H264Record()
+{
+    VIDEO_TRACK_INFO v{};
+    v.timescale = 1000;
+    v.codec = MP4_VIDEO_H264;
+    v.width = 320;
+    v.height = 240;
+    return v;
+}
+
+// Video and audio set up, then set up again after 25 video frames (the video
+// with its parameter sets given this time, the audio again from the next
+// ADTS header); 50 video frames with the audio between them.
+int RepeatedSetUps(void* h)
+{
+    const VIDEO_TRACK_INFO v = H264Record();
+    AUDIO_TRACK_INFO a{};
+    a.timescale = 48000;
+    a.codec = MP4_AUDIO_ADTS;
+    int failures = mp4_set_video_track(h, &v) + mp4_set_audio_track(h, &a);
+    const auto& f = interop::Fixtures();
+    for (const interop::Frame& frame : interop::Interleave(&f.h264, 1000, 40, &f.adts48, 48000)) {
+        if (frame.video && frame.index == 25) {
+            VIDEO_TRACK_INFO again = v;
+            again.codecData.sps = H264().sps.data();
+            again.codecData.spsLength = int16_t(H264().sps.size());
+            again.codecData.pps = H264().pps.data();
+            again.codecData.ppsLength = int16_t(H264().pps.size());
+            failures += mp4_set_video_track(h, &again) + mp4_set_audio_track(h, &a);
+        }
+        failures += interop::WriteFrame(h, frame);
+        if (frame.video && frame.index == 49)
+            break;
+    }
+    return failures;
+}
+
+TEST_F(RepairTest, RepeatedSetUpsRepairToTheClosedRecording)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const fs::path closed = m_dir / "closed.mp4";
+    ASSERT_TRUE(Record(closed, 0, RepeatedSetUps, true));
+    ASSERT_TRUE(Record(m_media, 0, RepeatedSetUps, false));
+    ASSERT_EQ(Repair(), MP4_SUCCESS);
+    EXPECT_EQ(PlaybackErrors(m_media), "");
+
+    const Bytes want = ReadAll(closed), got = ReadAll(m_media);
+    EXPECT_EQ(TrackSamples(got, "vide"), TrackSamples(want, "vide"));
+    EXPECT_EQ(TrackSamples(got, "soun"), TrackSamples(want, "soun"));
+    const std::vector<std::string> video = interop::DecodedVideoHashes(m_media.string());
+    EXPECT_EQ(video.size(), 50u);
+    EXPECT_EQ(video, interop::DecodedVideoHashes(closed.string()));
+    const std::vector<std::string> audio = AudioHashes(m_media);
+    EXPECT_GT(audio.size(), 80u);
+    EXPECT_EQ(audio, AudioHashes(closed));
+}
+
+// ---- metadata items set, cleared and emptied ------------------------------------
+
+// "title" set and cleared, "album" cleared by a value-less item of another
+// type, "comment" the empty text, a keyed text, a keyed raw value of length
+// 0, and a keyed item without a value (refused, its key listed all the same).
+int MetadataItems(void* h)
+{
+    const VIDEO_TRACK_INFO v = H264Record();
+    int failures = mp4_set_video_track(h, &v);
+    failures += mp4_set_metadata(h, "title", "hello");
+    failures += mp4_set_metadata(h, "title", nullptr);
+    failures += mp4_set_metadata(h, "album", "an album");
+    failures += mp4_set_metadata_ex(h, "album", nullptr, 0, MP4_DATA_RAW, nullptr);
+    failures += mp4_set_metadata(h, "comment", "");
+    failures += mp4_set_metadata(h, "com.kvmp4.kept", "kept");
+    const uint8_t none[1] = {0};
+    failures += mp4_set_metadata_ex(h, "com.kvmp4.empty", none, 0, MP4_DATA_RAW, nullptr);
+    failures += mp4_set_metadata_ex(h, "com.kvmp4.gone", nullptr, 0, MP4_DATA_RAW, nullptr) != MP4_FAILED;
+    const auto& frames = interop::Fixtures().h264;
+    for (size_t i = 0; i < 10; ++i)
+        failures += mp4_write_video_frame(h, frames[i].data(), uint32_t(frames[i].size()), 40 * i);
+    return failures;
+}
+
+std::string Udta(const Bytes& file)
+{
+    const auto udta = FindPath(file, {"moov", "udta"});
+    return udta ? std::string(file.begin() + long(udta->pos), file.begin() + long(udta->End())) : "";
+}
+
+TEST_F(RepairTest, ClearedItemsStayClearedAndEmptyTextsStayEmpty)
+{
+    const fs::path closed = m_dir / "closed.mp4";
+    ASSERT_TRUE(Record(closed, 0, MetadataItems, true));
+    ASSERT_TRUE(Record(m_media, 0, MetadataItems, false));
+    ASSERT_EQ(Repair(), MP4_SUCCESS);
+
+    const std::string want = Udta(ReadAll(closed));
+    EXPECT_EQ(want.find("\xA9nam"), std::string::npos);
+    EXPECT_EQ(want.find("\xA9" "alb"), std::string::npos);
+    EXPECT_NE(want.find("\xA9" "cmt"), std::string::npos);
+    EXPECT_NE(want.find("com.kvmp4.gone"), std::string::npos);
+    EXPECT_EQ(Udta(ReadAll(m_media)), want);
+}
+
+// Journals written before the value-less form: a text count of 1 is the
+// empty text, as it always was.
+TEST_F(RepairTest, OldFormTextItemsStillRepair)
+{
+    {
+        HandRecording rec(m_media, MP4_FLAG_INFO_FILE);
+        rec.H264Info();
+        rec.H264Frames(3);
+    }
+    Bytes journal = ReadAll(m_info);
+    for (const std::string& text : {std::string(), std::string("hello")}) {
+        journal.insert(journal.end(), {INFO_PACKET_METADATA, MP4_DATA_UTF8});
+        const std::string key = text.empty() ? "title" : "comment";
+        PutU32(journal, uint32_t(key.size() + 1));
+        journal.insert(journal.end(), key.begin(), key.end() + 1);
+        PutU32(journal, uint32_t(text.size() + 1));
+        journal.insert(journal.end(), text.begin(), text.end() + 1);
+        PutU32(journal, 0);
+    }
+    WriteAll(m_info, journal);
+    ASSERT_EQ(Repair(), MP4_SUCCESS);
+    const std::string udta = Udta(ReadAll(m_media));
+    EXPECT_NE(udta.find("\xA9nam"), std::string::npos);
+    EXPECT_NE(udta.find("hello"), std::string::npos);
+}
+
+// ---- a failed creation --------------------------------------------------------
+
+bool OpenRefused(void**, const wchar_t*, uint32_t, uint32_t)
+{
+    return false;
+}
+
+TEST_F(RepairTest, FailedCreationLeavesNoJournal)
+{
+    EXTERNAL_IO_FUNC refusing{};
+    refusing.open = OpenRefused;
+    const fs::path directory = m_dir / "a_directory.mp4";
+    fs::create_directories(directory);
+    struct Case {
+        const char* name;
+        fs::path path;
+        int ioMode;
+        const EXTERNAL_IO_FUNC* table;
+        bool mediaLocked;
+    };
+    const Case cases[] = {
+        {"direct output", m_media, MP4_IO_DIRECT, nullptr, false},
+        {"unknown output mode", m_media, 3, nullptr, false},
+        {"external output without a table", m_media, MP4_IO_EXTERNAL, nullptr, false},
+        {"external open refused", m_media, MP4_IO_EXTERNAL, &refusing, false},
+        {"media path is a directory", directory, MP4_IO_FILE, nullptr, false},
+        {"media file locked elsewhere", m_media, MP4_IO_FILE, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::FileLock lock;
+        if (c.mediaLocked) {
+            WriteAll(c.path, Bytes{1, 2, 3});
+            ASSERT_EQ(lock.Lock(Wide(c.path).c_str(), false), platform::FileLock::kLocked);
+        }
+        void* h = nullptr;
+        EXPECT_EQ(mp4_create_file_adv(Wide(c.path).c_str(), MP4_FLAG_INFO_FILE, 4096, 32, c.ioMode, c.table, &h),
+                  MP4_INVALID_HANDLE);
+        EXPECT_FALSE(fs::exists(c.path.string() + ".info"));
+        if (c.mediaLocked)
+            EXPECT_EQ(ReadAll(c.path), (Bytes{1, 2, 3}));
+    }
+
+    // A journal held by another recording is neither emptied nor removed.
+    const Bytes journal{0x10, 0, 0, 0, 36};
+    WriteAll(m_info, journal);
+    platform::FileLock lock;
+    ASSERT_EQ(lock.Lock(Wide(m_info).c_str(), false), platform::FileLock::kLocked);
+    void* h = nullptr;
+    EXPECT_EQ(mp4_create_file(Wide(m_media).c_str(), MP4_FLAG_INFO_FILE, &h), MP4_INVALID_HANDLE);
+    EXPECT_EQ(ReadAll(m_info), journal);
+}
+
+// ---- a movie box already placed in the file ---------------------------------
+
+// Video and audio in safe mode with the movie box placed every 16 KiB.
+int PlacedRecording(void* h)
+{
+    const SAFE_PARAM steps{0, 16384, 16384, 0};
+    const VIDEO_TRACK_INFO v = H264Record();
+    AUDIO_TRACK_INFO a{};
+    a.timescale = 48000;
+    a.codec = MP4_AUDIO_ADTS;
+    int failures = mp4_set_safe_param(h, &steps) + mp4_set_video_track(h, &v) + mp4_set_audio_track(h, &a);
+    const auto& f = interop::Fixtures();
+    for (const interop::Frame& frame : interop::Interleave(&f.h264, 1000, 40, &f.adts48, 48000)) {
+        failures += interop::WriteFrame(h, frame);
+        if (frame.video && frame.index == 49)
+            break;
+    }
+    return failures;
+}
+
+// The journal up to the end of its packet for the count-th sample.
+Bytes JournalUpToSample(const Bytes& journal, size_t count)
+{
+    size_t at = INFO_HEADER_SIZE, samples = 0;
+    while (at < journal.size() && samples < count) {
+        const uint8_t kind = journal[at];
+        if (kind == INFO_PACKET_VIDEO_INFO) {
+            size_t p = at + 18;
+            for (int set = journal[at + 13] == MP4_VIDEO_HEVC ? 3 : 2; set > 0; --set)
+                p += 4 + U32(journal, p);
+            at = p;
+        } else if (kind == INFO_PACKET_AUDIO_INFO) {
+            at += 19;
+        } else if (kind == INFO_PACKET_VIDEO_SAMPLE) {
+            at += 22, ++samples;
+        } else if (kind == INFO_PACKET_AUDIO_SAMPLE) {
+            at += 13, ++samples;
+        } else {
+            ADD_FAILURE() << "unexpected packet kind " << int(kind);
+            break;
+        }
+    }
+    return Bytes(journal.begin(), journal.begin() + long(std::min(at, journal.size())));
+}
+
+// The journal lags behind the box placed last: the file is kept as it is and
+// plays what that box describes. A journal that reaches further rebuilds it.
+TEST_F(RepairTest, PlacedMovieBoxThatDescribesMoreIsKept)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const fs::path recorded = m_dir / "recorded.mp4";
+    ASSERT_TRUE(Record(recorded, MP4_FLAG_SAFE_MODE, PlacedRecording, false));
+    const Bytes media = ReadAll(recorded);
+    const Bytes journal = ReadAll(recorded.string() + ".info");
+    const std::vector<Sample> placedVideo = TrackSamples(media, "vide");
+    const std::vector<Sample> placedAudio = TrackSamples(media, "soun");
+    ASSERT_GT(placedVideo.size() + placedAudio.size(), 10u) << "the recording placed its movie box";
+    ASSERT_LT(placedVideo.size(), 50u);
+
+    WriteAll(m_media, media);
+    WriteAll(m_info, JournalUpToSample(journal, 10));
+    ASSERT_EQ(Repair(), MP4_SUCCESS);
+    EXPECT_EQ(ReadAll(m_media), media);
+    EXPECT_FALSE(fs::exists(m_info));
+    EXPECT_EQ(PlaybackErrors(m_media), "");
+    EXPECT_EQ(interop::DecodedVideoHashes(m_media.string()),
+              Prefix(interop::ReferenceHashes("h264.framemd5"), placedVideo.size()));
+
+    WriteAll(m_media, media);
+    WriteAll(m_info, journal);
+    ASSERT_EQ(Repair(), MP4_SUCCESS);
+    EXPECT_EQ(TrackSamples(ReadAll(m_media), "vide").size(), 50u);
+    EXPECT_EQ(interop::DecodedVideoHashes(m_media.string()), interop::ReferenceHashes("h264.framemd5"));
 }
 
 }  // namespace

@@ -235,9 +235,15 @@ TEST_P(SafePlacementTest, MediaDataNeverReachesTheBoxAndBoxesNeverOverlap)
     EXPECT_LE(dataEnd, box.first);
 
     ASSERT_TRUE(m_muxer.Close());
-    EXPECT_TRUE(m_log.Has("info mdat end update to " + std::to_string(box.first)));
+    EXPECT_TRUE(m_log.Has("info mdat end update to " + std::to_string(box.second + 8)));
+    EXPECT_EQ(Bytes(m_target.bytes.begin() + long(box.first), m_target.bytes.begin() + long(box.second)), boxBytes)
+        << "the box placed last is never written over";
     const auto final = CheckLayout();
-    EXPECT_EQ(final.first, box.first) << "the final box replaces the last one";
+    // Behind the box placed last and the free box header that hid the final
+    // box until the media data box ended at it.
+    EXPECT_EQ(final.first, box.second + 8) << "the final box follows the one placed last";
+    EXPECT_EQ(ReadU32(m_target.bytes, size_t(box.second)), 0u);
+    EXPECT_EQ(ReadType(m_target.bytes, size_t(box.second) + 4), "free");
     EXPECT_EQ(final.second, m_target.bytes.size()) << "and ends the file";
 }
 
@@ -354,5 +360,130 @@ TEST_F(SafeModeTest, FileCutAfterAPlacementDecodes)
     EXPECT_EQ(interop::DecodedVideoHashes(file.string()), reference) << "a clean close decodes whole";
     fs::remove(file);
 }
+
+// ---------------------------------------------------------------------------
+// Close
+
+// The fixture recorded in safe mode with 8 KiB steps, the muxer left open.
+struct OpenRecording {
+    std::pair<uint64_t, uint64_t> box;  // the box placed last
+    uint64_t dataAtBox = 0;             // the data end when it was placed
+    size_t framesInBox = 0;             // frames it describes
+    Bytes written;                      // the output before the close
+};
+
+uint64_t MdatEndOf(const Bytes& b, bool large)
+{
+    return large ? 36 + ReadU64(b, 44) : 36 + ReadU32(b, 36);
+}
+
+OpenRecording RecordOpen(CMp4Muxer& m, FlushTarget& t, uint8_t flags)
+{
+    OpenRecording r;
+    g_flushTarget = &t;
+    const bool large = (flags & MP4_FLAG_LARGE_FILE) != 0;
+    EXPECT_TRUE(m.Create(L"CLOSE.MP4", 0, 0, uint8_t(flags | MP4_FLAG_SAFE_MODE), MP4_IO_EXTERNAL, &kFlushFuncs));
+    const _SAFE_PARAM p{0, 8 * 1024, 8 * 1024, 0};
+    EXPECT_TRUE(m.SetSafeParam(&p));
+    _VIDEO_TRACK_INFO v{};
+    v.timescale = 90000;
+    v.sampleDuration = 3600;
+    v.codec = MP4_VIDEO_H264;
+    v.width = 320;
+    v.height = 240;
+    EXPECT_TRUE(m.SetVideoTrack(&v));
+    const auto& aus = interop::Fixtures().h264;
+    uint64_t mdatEnd = 0;
+    for (size_t i = 0; i < aus.size(); ++i) {
+        const uint64_t dataEnd = uint64_t(t.pos);
+        _VIDEO_FRAME f{aus[i].size(), aus[i].data(), i * 3600, i * 3600, 0};
+        EXPECT_TRUE(m.WriteVideoFrame(&f));
+        if (MdatEndOf(t.written, large) != mdatEnd) {
+            mdatEnd = MdatEndOf(t.written, large);
+            r.box = {mdatEnd, mdatEnd + ReadU32(t.written, size_t(mdatEnd))};
+            r.dataAtBox = dataEnd;
+            r.framesInBox = i;
+        }
+    }
+    EXPECT_GT(r.framesInBox, 0u);
+    r.written = t.written;
+    return r;
+}
+
+class SafeCloseTest : public ::testing::TestWithParam<uint8_t>
+{
+protected:
+    void TearDown() override { g_flushTarget = nullptr; }
+    LogCapture m_log;
+};
+
+// A close that stops at any of its writes (the output failing from there on)
+// leaves, in what was written and in what was flushed alike, the media data
+// box ending at the box placed last, intact, and the file as left plays the
+// frames that box describes. The finished close adds the final box after it.
+TEST_P(SafeCloseTest, InterruptedCloseKeepsThePlacedBox)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const bool large = (GetParam() & MP4_FLAG_LARGE_FILE) != 0;
+    const auto reference = interop::ReferenceHashes("h264.framemd5");
+    const std::string file =
+        (fs::temp_directory_path() / ("kvmp4_safe_close_" + std::to_string(getpid()) + ".mp4")).string();
+    auto decodes = [&](const Bytes& image, size_t frames) {
+        {
+            FILE* out = fopen(file.c_str(), "wb");
+            ASSERT_NE(out, nullptr);
+            fwrite(image.data(), 1, image.size(), out);
+            fclose(out);
+        }
+        EXPECT_EQ(interop::ProbeErrors(file), "");
+        EXPECT_EQ(interop::DecodedVideoHashes(file),
+                  std::vector<std::string>(reference.begin(), reference.begin() + long(frames)));
+    };
+
+    FlushTarget whole;
+    int64_t closeWrites = 0;
+    OpenRecording rec;
+    {
+        CMp4Muxer m;
+        rec = RecordOpen(m, whole, GetParam());
+        const int64_t before = whole.writes;
+        ASSERT_TRUE(m.Close());
+        closeWrites = whole.writes - before;
+    }
+    const Bytes oldBox(rec.written.begin() + long(rec.box.first), rec.written.begin() + long(rec.box.second));
+    bool complete = false;
+    const auto boxes = interop::TopLevelBoxes(whole.written, &complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(interop::BoxTypes(boxes), "ftyp free mdat moov");
+    EXPECT_EQ(boxes[3].offset, rec.box.second + 8) << "the final box follows the box placed last";
+    EXPECT_EQ(Bytes(whole.written.begin() + long(rec.box.first), whole.written.begin() + long(rec.box.second)),
+              oldBox);
+    decodes(whole.written, reference.size());
+
+    ASSERT_GT(closeWrites, 2);
+    for (int64_t k = 0; k < closeWrites; ++k) {
+        SCOPED_TRACE("close stopped at its write " + std::to_string(k));
+        FlushTarget t;
+        CMp4Muxer m;
+        RecordOpen(m, t, GetParam());
+        t.failFromWrite = t.writes + k;
+        ASSERT_FALSE(m.Close());
+        for (const Bytes* left : {&t.written, &t.flushed}) {
+            ASSERT_GE(left->size(), rec.box.second);
+            EXPECT_EQ(MdatEndOf(*left, large), rec.box.first);
+            EXPECT_EQ(Bytes(left->begin() + long(rec.box.first), left->begin() + long(rec.box.second)), oldBox);
+            EXPECT_TRUE(std::equal(left->begin(), left->begin() + long(rec.dataAtBox), rec.written.begin()))
+                << "the frames the box describes are there";
+        }
+        EXPECT_TRUE(std::equal(t.written.begin(), t.written.begin() + long(rec.box.second), rec.written.begin()))
+            << "nothing below the end of the box placed last was written";
+        if (k == 0 || k == closeWrites / 2 || k == closeWrites - 1)
+            decodes(t.written, rec.framesInBox);
+    }
+    fs::remove(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, SafeCloseTest, ::testing::Values(uint8_t(0), uint8_t(MP4_FLAG_LARGE_FILE)),
+                         [](const auto& info) { return info.param ? std::string("LargeFile") : std::string("Plain"); });
 
 }  // namespace

@@ -234,6 +234,28 @@ TEST(StscTable, EntriesWhereTheChunkSizeChanges)
     EXPECT_EQ(ReadU32(bytes, 16 + 2 * 12 + 4), 6u);
 }
 
+TEST(StscTable, LongChunksKeepTheirCounts)
+{
+    // Counts on both sides of every 7-bit step, also for chunks closed long
+    // before the write, and equal neighbours that merge into one entry.
+    const std::vector<uint32_t> counts = {1, 127, 128, 128, 300, 16383, 16384, 2097152 + 5, 1, 70000};
+    Out out;
+    CMp4StscAtom stsc(&out.io);
+    Be body;
+    uint32_t entries = 0;
+    for (size_t chunk = 0; chunk < counts.size(); ++chunk) {
+        stsc.AddSample(true);
+        for (uint32_t i = 1; i < counts[chunk]; ++i)
+            stsc.AddSample(false);
+        if (chunk == 0 || counts[chunk] != counts[chunk - 1]) {
+            body.U32(uint32_t(chunk + 1)).U32(counts[chunk]).U32(1);
+            ++entries;
+        }
+    }
+    EXPECT_EQ(stsc.GetSize(), 16 + 12 * entries);
+    EXPECT_EQ(Written(stsc, out.io), Be().U32(16 + 12 * entries).Type("stsc").U32(0).U32(entries).Raw(body).Bytes());
+}
+
 TEST(StscTable, EmptyAndManyChunks)
 {
     Out out;

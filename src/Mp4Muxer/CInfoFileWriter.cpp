@@ -3,9 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
+CInfoFileWriter::~CInfoFileWriter()
+{
+    Close();
+}
+
 bool CInfoFileWriter::Create(const wchar_t* path, int)
 {
-    return m_file.Open(path, 0, 0);
+    if (!m_file.Open(path, 0, 0))
+        return false;
+    m_pending.Open(&m_file);
+    return true;
 }
 
 bool CInfoFileWriter::IsOpen() const
@@ -15,6 +23,14 @@ bool CInfoFileWriter::IsOpen() const
 
 void CInfoFileWriter::Close()
 {
+    if (m_file.IsOpen())
+        Flush();
+    Abandon();
+}
+
+void CInfoFileWriter::Abandon()
+{
+    m_pending.Close();
     m_file.Close();
     m_media = nullptr;
 }
@@ -28,9 +44,24 @@ bool CInfoFileWriter::Flush()
 {
     if (!m_file.IsOpen())
         return false;
-    try {
-        if (m_media && m_media->IsOpen())
+    if (m_media) {
+        if (!m_media->IsOpen())
+            return false;
+        try {
             m_media->Flush();
+        } catch (...) {
+            return false;
+        }
+    }
+    return FlushPending();
+}
+
+bool CInfoFileWriter::FlushPending()
+{
+    if (!m_file.IsOpen())
+        return false;
+    try {
+        m_pending.Flush();
         m_file.Flush();
     } catch (...) {
         return false;
@@ -39,14 +70,28 @@ bool CInfoFileWriter::Flush()
 }
 
 template <typename Fn>
-bool CInfoFileWriter::WritePacket(Fn&& writeFields)
+bool CInfoFileWriter::WritePacket(Fn&& writeFields, bool videoSample)
 {
     if (!m_file.IsOpen())
         return false;
     try {
         writeFields();
     } catch (...) {
+        // The buffer could not grow: keep what came before and stop.
         Close();
+        return false;
+    }
+    bool due = m_pending.GetLength() >= kMaxPending;
+    if (videoSample) {
+        ++m_packetCount;
+        if (m_packetCount - m_lastFlushCount >= m_flushInterval) {
+            m_lastFlushCount = m_packetCount;
+            due = true;
+        }
+    }
+    if (due && !Flush()) {
+        // The journal can no longer follow the media data.
+        Abandon();
         return false;
     }
     return true;
@@ -57,8 +102,8 @@ void CInfoFileWriter::WriteString(const char* text)
     if (!text)
         text = "";
     const uint32_t count = uint32_t(strlen(text) + 1);
-    m_file.WriteUInt32(count);
-    m_file.WriteBytes(text, count);
+    m_pending.WriteUInt32(count);
+    m_pending.WriteBytes(text, count);
 }
 
 // A set that is not given (null or a length of 0 or less) is journaled as
@@ -66,39 +111,41 @@ void CInfoFileWriter::WriteString(const char* text)
 void CInfoFileWriter::WriteParameterSet(const uint8_t* data, int16_t length)
 {
     const uint32_t count = (data && length > 0) ? uint32_t(length) : 0;
-    m_file.WriteUInt32(count);
-    m_file.WriteBytes(data, count);
+    m_pending.WriteUInt32(count);
+    m_pending.WriteBytes(data, count);
 }
 
 bool CInfoFileWriter::WriteFlags(uint8_t flags)
 {
-    return WritePacket([&] { m_file.WriteUInt8(flags); });
+    return WritePacket([&] { m_pending.WriteUInt8(flags); });
 }
 
 bool CInfoFileWriter::WriteMdatPosition(uint32_t position)
 {
-    return WritePacket([&] { m_file.WriteUInt32(position); });
+    return WritePacket([&] { m_pending.WriteUInt32(position); });
 }
 
 bool CInfoFileWriter::WriteMetadata(const char* key, const void* value, uint32_t length,
                                     int32_t dataType, const char* keyNamespace)
 {
     return WritePacket([&] {
-        m_file.WriteUInt8(INFO_PACKET_METADATA);
-        m_file.WriteUInt8(uint8_t(dataType));
+        m_pending.WriteUInt8(INFO_PACKET_METADATA);
+        m_pending.WriteUInt8(uint8_t(dataType));
         WriteString(key);
-        if (dataType == MP4_DATA_UTF8) {
-            // A missing text is journaled as the empty text.
+        if (!value) {
+            // No value: told apart from the empty text (count 1) and from
+            // an empty value of another type (length 0).
+            m_pending.WriteUInt32(dataType == MP4_DATA_UTF8 ? 0 : INFO_NO_VALUE);
+        } else if (dataType == MP4_DATA_UTF8) {
             WriteString(static_cast<const char*>(value));
         } else {
-            const uint32_t count = value ? length : 0;
-            m_file.WriteUInt32(count);
-            m_file.WriteBytes(value, count);
+            m_pending.WriteUInt32(length);
+            m_pending.WriteBytes(value, length);
         }
         if (keyNamespace)
             WriteString(keyNamespace);
         else
-            m_file.WriteUInt32(0);
+            m_pending.WriteUInt32(0);
     });
 }
 
@@ -107,12 +154,12 @@ bool CInfoFileWriter::WriteVideoInfo(const _VIDEO_TRACK_INFO& info)
     return WritePacket([&] {
         const uint8_t codec = uint8_t(info.codec);
         const _VIDEO_CODEC_DATA& sets = info.codecData;
-        m_file.WriteUInt8(INFO_PACKET_VIDEO_INFO);
-        m_file.WriteUInt32(info.timescale);
-        m_file.WriteUInt64(info.sampleDuration);
-        m_file.WriteUInt8(codec);
-        m_file.WriteUInt16(info.width);
-        m_file.WriteUInt16(info.height);
+        m_pending.WriteUInt8(INFO_PACKET_VIDEO_INFO);
+        m_pending.WriteUInt32(info.timescale);
+        m_pending.WriteUInt64(info.sampleDuration);
+        m_pending.WriteUInt8(codec);
+        m_pending.WriteUInt16(info.width);
+        m_pending.WriteUInt16(info.height);
         // The sets follow the codec byte as written, so a reader sees the
         // layout that the byte announces.
         if (codec == MP4_VIDEO_HEVC)
@@ -127,84 +174,72 @@ bool CInfoFileWriter::WriteVideoInfo(const _VIDEO_TRACK_INFO& info)
 bool CInfoFileWriter::WriteAudioInfo(const _AUDIO_TRACK_INFO& info)
 {
     return WritePacket([&] {
-        m_file.WriteUInt8(INFO_PACKET_AUDIO_INFO);
-        m_file.WriteUInt32(info.timescale);
-        m_file.WriteUInt64(info.sampleDuration);
-        m_file.WriteUInt8(uint8_t(info.codec));
-        m_file.WriteUInt16(info.sampleRate);
-        m_file.WriteUInt16(info.channels);
-        m_file.WriteUInt8(info.objectType);
+        m_pending.WriteUInt8(INFO_PACKET_AUDIO_INFO);
+        m_pending.WriteUInt32(info.timescale);
+        m_pending.WriteUInt64(info.sampleDuration);
+        m_pending.WriteUInt8(uint8_t(info.codec));
+        m_pending.WriteUInt16(info.sampleRate);
+        m_pending.WriteUInt16(info.channels);
+        m_pending.WriteUInt8(info.objectType);
     });
 }
 
 bool CInfoFileWriter::WriteSubtitleInfo(const _SUBTITLE_TRACK_INFO& info)
 {
     return WritePacket([&] {
-        m_file.WriteUInt8(INFO_PACKET_SUBTITLE_INFO);
-        m_file.WriteUInt32(info.timescale ? info.timescale : 1000);
-        m_file.WriteUInt8(uint8_t(info.codec));
+        m_pending.WriteUInt8(INFO_PACKET_SUBTITLE_INFO);
+        m_pending.WriteUInt32(info.timescale ? info.timescale : 1000);
+        m_pending.WriteUInt8(uint8_t(info.codec));
     });
 }
 
 bool CInfoFileWriter::WriteTimeCodeInfo(const _TIMECODE_TRACK_INFO& info)
 {
     return WritePacket([&] {
-        m_file.WriteUInt8(INFO_PACKET_TIMECODE_INFO);
-        m_file.WriteUInt32(info.timescale);
-        m_file.WriteUInt64(info.frameDuration);
-        m_file.WriteUInt8(info.numberOfFrames);
-        m_file.WriteUInt32(info.flags);
+        m_pending.WriteUInt8(INFO_PACKET_TIMECODE_INFO);
+        m_pending.WriteUInt32(info.timescale);
+        m_pending.WriteUInt64(info.frameDuration);
+        m_pending.WriteUInt8(info.numberOfFrames);
+        m_pending.WriteUInt32(info.flags);
     });
 }
 
 bool CInfoFileWriter::WriteVideoSample(uint32_t size, uint64_t pts, uint64_t dts, uint8_t keyFlag)
 {
-    const bool written = WritePacket([&] {
-        m_file.WriteUInt8(INFO_PACKET_VIDEO_SAMPLE);
-        m_file.WriteUInt64(pts);
-        m_file.WriteUInt64(dts);
-        m_file.WriteUInt8(keyFlag);
-        m_file.WriteUInt32(size);
-    });
-    if (!written)
-        return false;
-
-    ++m_packetCount;
-    if (m_packetCount - m_lastFlushCount >= m_flushInterval) {
-        m_lastFlushCount = m_packetCount;
-        if (!Flush()) {
-            // Treated like a failed packet: the journal can no longer be
-            // trusted to reach the disk.
-            Close();
-            return false;
-        }
-    }
-    return true;
+    return WritePacket(
+        [&] {
+            m_pending.WriteUInt8(INFO_PACKET_VIDEO_SAMPLE);
+            m_pending.WriteUInt64(pts);
+            m_pending.WriteUInt64(dts);
+            m_pending.WriteUInt8(keyFlag);
+            m_pending.WriteUInt32(size);
+        },
+        true);
 }
 
 bool CInfoFileWriter::WriteAudioSample(uint32_t size, uint64_t timestamp)
 {
     return WritePacket([&] {
-        m_file.WriteUInt8(INFO_PACKET_AUDIO_SAMPLE);
-        m_file.WriteUInt64(timestamp);
-        m_file.WriteUInt32(size);
+        m_pending.WriteUInt8(INFO_PACKET_AUDIO_SAMPLE);
+        m_pending.WriteUInt64(timestamp);
+        m_pending.WriteUInt32(size);
     });
 }
 
 bool CInfoFileWriter::WriteSubtitleSample(uint32_t size, uint64_t timestamp)
 {
     return WritePacket([&] {
-        m_file.WriteUInt8(INFO_PACKET_SUBTITLE_SAMPLE);
-        m_file.WriteUInt64(timestamp);
-        m_file.WriteUInt32(size);
+        m_pending.WriteUInt8(INFO_PACKET_SUBTITLE_SAMPLE);
+        m_pending.WriteUInt64(timestamp);
+        m_pending.WriteUInt32(size);
     });
 }
 
 bool CInfoFileWriter::WriteTimeCode(uint32_t value)
 {
     return WritePacket([&] {
-        m_file.WriteUInt8(INFO_PACKET_TIMECODE_SAMPLE);
-        m_file.WriteUInt32(value);
+        m_pending.WriteUInt8(INFO_PACKET_TIMECODE_SAMPLE);
+        m_pending.WriteUInt32(value);
     });
 }
 

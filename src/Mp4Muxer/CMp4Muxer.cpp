@@ -32,9 +32,10 @@ CMp4Muxer::~CMp4Muxer()
     delete m_nalParser;
     m_nalParser = nullptr;
     // Left only by a Close that refused a failed stream (or a failed
-    // creation): release without writing anything more.
+    // creation): release without writing anything more. The journal drops
+    // what is pending, since the media stream can no longer be flushed.
     if (m_writer) {
-        m_infoFile.SetMediaStream(nullptr);
+        m_infoFile.Close();
         m_writer->Close();
     }
     delete m_writer;
@@ -42,7 +43,27 @@ CMp4Muxer::~CMp4Muxer()
     delete m_free;
     delete m_mdat;
     delete m_moov;
+    // Both files are closed before their locks go, so a repair that takes
+    // them finds the files as they stay.
+    m_infoFile.Close();
+    m_mediaLock.Release();
+    m_infoLock.Release();
 }
+
+namespace {
+
+// Takes the lock of a file that the recording is about to write; false
+// (with an error line) when another recording or a repair holds it. A file
+// that cannot be opened is left to the open that follows to report.
+bool LockForRecording(platform::FileLock& lock, const wchar_t* path, const char* what)
+{
+    if (lock.Lock(path, true) != platform::FileLock::kBusy)
+        return true;
+    SPDLOG_ERROR("{} file is locked by another recording or a repair", what);
+    return false;
+}
+
+}  // namespace
 
 bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, uint8_t flags,
                        int ioMode, const _EXTERNAL_IO_FUNC* pFunc)
@@ -62,8 +83,15 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
         if (ok) {
             wcscpy(m_infoPath, path);
             wcscat(m_infoPath, L".info");
-            ok = m_infoFile.Create(m_infoPath, int(param1));
+            // Taken before the journal is emptied: a journal that another
+            // recording or a repair holds stays as it is, and is not ours
+            // to remove.
+            ok = LockForRecording(m_infoLock, m_infoPath, "info");
+            if (!ok)
+                m_infoPath[0] = L'\0';
         }
+        if (ok)
+            ok = m_infoFile.Create(m_infoPath, int(param1));
         if (ok && !m_infoFile.WriteFlags(flags)) {
             m_infoFile.Close();
             RemoveInfoFile();
@@ -75,6 +103,8 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
         wcscpy(m_mp4Path, path);
         switch (ioMode) {
         case MP4_IO_FILE: {
+            if ((flags & MP4_FLAG_INFO_FILE) && !LockForRecording(m_mediaLock, path, "media"))
+                break;
             auto* writer = new CFileWriter();
             if (writer->Open(path, int(param1), int(param2))) {
                 m_writer = writer;
@@ -107,8 +137,6 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
     }
 
     if (ok) {
-        // A journal flush pushes the media bytes out first, so a flushed
-        // journal never describes media data still held in a buffer.
         m_infoFile.SetMediaStream(m_writer);
         const bool largeFile = (flags & MP4_FLAG_LARGE_FILE) != 0;
         m_ftyp = new CMp4FtypAtom(m_writer);
@@ -143,6 +171,11 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
 
     if (!ok) {
         Close();
+        // A failed creation leaves no journal behind.
+        m_infoFile.Close();
+        RemoveInfoFile();
+        m_mediaLock.Release();
+        m_infoLock.Release();
         return false;
     }
     m_dataPos = m_writer->Tell();
@@ -168,23 +201,9 @@ bool CMp4Muxer::Close()
     int64_t last = GetTimeMs();
     bool result = false;
     try {
+        bool finished = true;
         if (m_safeMode) {
-            uint64_t pos = FinalMoovPosition();
-            SPDLOG_INFO("mdat end update to {}", pos);
-            m_mdat->UpdateSize(pos);
-            last = GetTimeMs();
-            m_moov->Write(pos);
-            // The box placed last can be longer than the final one (its chunk
-            // table loses an entry when a chunk grows to the size of the one
-            // before it): the final box then moves up to end where that one
-            // ended, so no stale bytes trail it.
-            const uint64_t size = m_moov->GetSize();
-            if (m_moovEnd > 0 && pos + size < uint64_t(m_moovEnd)) {
-                pos = uint64_t(m_moovEnd) - size;
-                m_moovPos = int64_t(pos);
-                m_mdat->UpdateSize(pos);
-                m_moov->Write(pos);
-            }
+            finished = WriteFinalMoov();
             const int64_t now = GetTimeMs();
             SPDLOG_INFO("Muxer - Close - moov write takes {} ms", now - last);
             last = now;
@@ -198,17 +217,23 @@ bool CMp4Muxer::Close()
             SPDLOG_INFO("Muxer - Close - moov write takes {} ms", now - last);
             last = now;
         }
-        RemoveInfoFile();
-        const int64_t now = GetTimeMs();
-        SPDLOG_INFO("Muxer - Close - remove info file takes {} ms", now - last);
-        last = now;
-        result = true;
+        if (finished) {
+            RemoveInfoFile();
+            const int64_t now = GetTimeMs();
+            SPDLOG_INFO("Muxer - Close - remove info file takes {} ms", now - last);
+            last = now;
+            result = true;
+        }
     } catch (...) {
         result = false;
     }
 
     if (!m_writer->Close())
         result = false;
+    // Both files are closed: a repair in this process may now take them
+    // (the export layer keeps a muxer whose close failed).
+    m_mediaLock.Release();
+    m_infoLock.Release();
     const int64_t now = GetTimeMs();
     SPDLOG_INFO("Muxer - Close - uninit takes {} ms", now - last);
 
@@ -263,7 +288,7 @@ bool CMp4Muxer::Flush()
         return false;
     }
     if (m_infoFile.IsOpen())
-        return m_infoFile.Flush();
+        return m_infoFile.FlushPending();
     return true;
 }
 

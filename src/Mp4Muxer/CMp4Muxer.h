@@ -2,6 +2,7 @@
 // the ".info" journal and every muxing operation on them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "Mp4Muxer/VideoNalParser.h"
 #include "io/CMLock.h"
 #include "kvmp4.h"
+#include "platform/Platform.h"
 
 class IFileIO;
 class CMp4FtypAtom;
@@ -53,12 +55,11 @@ public:
     // path: at most 1022 wide characters ("mov" anywhere in it selects the
     // QuickTime form). param1/param2 go to the writer's Open. ioMode is
     // MP4_IO_FILE or MP4_IO_EXTERNAL (with pFunc). On failure the muxer has
-    // run Close and is left for deletion.
+    // run Close, removed the journal it created and is left for deletion.
     bool Create(const wchar_t* path, uint32_t param1, uint32_t param2, uint8_t flags, int ioMode,
                 const _EXTERNAL_IO_FUNC* pFunc);
-    // Finishes the file. In safe mode the final movie box goes to the last
-    // placement (minStep before any), or right after the media data when the
-    // data has passed that point: never over media data.
+    // Finishes the file (see WriteFinalMoov for safe mode). False when the
+    // file could not be finished; the side file then stays for repair.
     bool Close();
     bool IsOpen() const;
     uint32_t GetMoovSize();
@@ -86,7 +87,9 @@ public:
     // Without MP4_FLAG_LARGE_FILE a sample that would carry the media data
     // box past its 32-bit size is refused (error line, false); the file
     // stays valid. Frames (and stored video samples) of more than INT32_MAX
-    // bytes are refused too.
+    // bytes are refused too. Once a sample could not be recorded (a table
+    // cannot grow), that call and every later frame call fail, while close
+    // still finishes the file with the samples recorded before.
     bool WriteVideoFrame(_VIDEO_FRAME* frame);
     bool WriteAudioFrame(const _MEDIA_FRAME* frame);
     bool WriteSubtitleFrame(const _MEDIA_FRAME* frame);
@@ -135,8 +138,18 @@ private:
     // False (with an error line) when sampleBytes more bytes at the data
     // position would not fit the 32-bit size of the media data box.
     bool CheckDataLimit(uint64_t sampleBytes) const;
-    // The safe-mode position of the final movie box.
-    uint64_t FinalMoovPosition();
+    // Close in safe mode: writes the final movie box where it overwrites
+    // neither media data nor the box the media data box points to: at
+    // minStep before any placement (right after the media data when that lies
+    // beyond), else behind the box placed last and a free box header that
+    // hides it from readers (size 0: to the end of the file). Only once the
+    // box is written and flushed does the media data box end at it (flushed
+    // again). The file ends with the box. Without the large-file flag, when
+    // the 32-bit media data box cannot reach past the placed box, the box
+    // goes right after the media data and a free box covers the rest of the
+    // file; false (error line) when it does not fit there. Stream errors are
+    // thrown.
+    bool WriteFinalMoov();
     // Writes the record to the movie box and journals it.
     bool SetupVideoTrack(const _VIDEO_TRACK_INFO* info);
 
@@ -151,17 +164,26 @@ private:
             return false;
         }
     }
-    // The same for the sample adders, which return no result.
+    // Runs a sample adder of the movie box. When a table cannot grow, no
+    // table has taken the sample: the recording stops taking frames (see
+    // FramesStopped) and false is returned.
     template <typename Fn>
-    static bool AddSample(Fn&& fn)
+    bool AddSample(Fn&& fn)
     {
         try {
             fn();
             return true;
         } catch (...) {
+            StopFrames();
             return false;
         }
     }
+    // Marks the recording as taking no more frames, with an error line.
+    void StopFrames();
+    // True, with an error line, once a sample could not be recorded: every
+    // later frame call fails, as after a failed write, while close still
+    // writes the tables, which hold every sample but that one.
+    bool FramesStopped() const;
 
     IFileIO* m_writer = nullptr;
     bool m_safeMode = false;
@@ -182,6 +204,8 @@ private:
     CMp4MoovAtom* m_moov = nullptr;
     IVideoNalParser* m_nalParser = nullptr;
     CMLock m_lock;
+    // A sample could not be recorded: no more frames are taken.
+    std::atomic<bool> m_framesStopped{false};
 
     // End of the movie box placed at m_moovPos (safe mode).
     int64_t m_moovEnd = -1;
@@ -190,4 +214,9 @@ private:
     std::vector<uint8_t> m_streamVps;
     std::vector<uint8_t> m_streamSps;
     std::vector<uint8_t> m_streamPps;
+    // A journalled recording holds these from creation until the muxer is
+    // deleted, so that no repair rewrites a file that is still being written:
+    // the journal's, and with file output the media file's.
+    platform::FileLock m_infoLock;
+    platform::FileLock m_mediaLock;
 };

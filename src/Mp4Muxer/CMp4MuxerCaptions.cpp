@@ -77,6 +77,8 @@ bool CMp4Muxer::WriteSubtitleFrame(const _MEDIA_FRAME* frame)
         SPDLOG_ERROR("file not open!");
         return false;
     }
+    if (FramesStopped())
+        return false;
     // The codec is checked first, so that a packet that cannot be stored
     // writes nothing at all, not even a movie box placed by the safe-mode check.
     const int32_t codec = m_subtitleInfo.codec;

@@ -14,6 +14,19 @@ int32_t GetAdtsSampleRate(uint32_t index)
     return int32_t(AacGetSampleRate(index));
 }
 
+void CMp4Muxer::StopFrames()
+{
+    m_framesStopped = true;
+    SPDLOG_ERROR("a sample table cannot grow, the recording takes no more frames");
+}
+
+bool CMp4Muxer::FramesStopped() const
+{
+    if (m_framesStopped)
+        SPDLOG_ERROR("frame refused: the sample tables are full");
+    return m_framesStopped;
+}
+
 bool CMp4Muxer::WriteVideoFrame(_VIDEO_FRAME* frame)
 {
     CVideoFrameParser parser;
@@ -21,6 +34,8 @@ bool CMp4Muxer::WriteVideoFrame(_VIDEO_FRAME* frame)
         SPDLOG_ERROR("file not open!");
         return false;
     }
+    if (FramesStopped())
+        return false;
     if (frame->data == nullptr || frame->size == 0) {
         SPDLOG_WARN("write video frame with empty data");
         return true;
@@ -88,6 +103,8 @@ bool CMp4Muxer::WriteAudioFrame(const _MEDIA_FRAME* frame)
         SPDLOG_ERROR("file not open!");
         return false;
     }
+    if (FramesStopped())
+        return false;
     if (frame->data == nullptr || frame->size == 0) {
         SPDLOG_WARN("write audio frame with empty data");
         return true;
@@ -162,6 +179,8 @@ bool CMp4Muxer::WriteTimeCode(uint32_t value)
         SPDLOG_ERROR("file not open!");
         return false;
     }
+    if (FramesStopped())
+        return false;
     // Timecode samples are media data too: they must not reach the movie box
     // placed ahead in safe mode.
     if (!CheckDataLimit(4) || !CheckSafeWrite(4))

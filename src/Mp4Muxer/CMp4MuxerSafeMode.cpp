@@ -3,9 +3,10 @@
 //
 // Invariants kept here: media data never reaches the placed box (every
 // writer checks the bytes its sample will occupy before writing it), a new
-// box never overlaps the box the media data box points to (so a crash while
-// it is written leaves the old one intact), and m_moovPos changes only once
-// the new box is in the file.
+// box, the final one at close included, never overlaps the box the media data
+// box points to (so a crash while it is written leaves the old one intact),
+// and the media data box and m_moovPos move to a box only once it is complete
+// and flushed.
 
 #include <spdlog/spdlog.h>
 
@@ -117,17 +118,60 @@ bool CMp4Muxer::CheckSafeWrite(uint64_t sampleBytes)
         }
         return false;
     }
+    // Every sample journaled so far is on the output now. A failed journal
+    // write leaves the journal in error: it takes no more packets.
+    if (m_infoFile.IsOpen())
+        m_infoFile.FlushPending();
     return true;
 }
 
-uint64_t CMp4Muxer::FinalMoovPosition()
+bool CMp4Muxer::WriteFinalMoov()
 {
-    uint64_t pos = m_moovPos >= 0 ? uint64_t(m_moovPos) : uint64_t(m_safeParam.minStep);
-    // Media data beyond the reserved position (minStep lowered before any
-    // placement): the box goes right after it, never over it.
-    const int64_t end = m_writer->Tell();
-    if (end > 0 && pos < uint64_t(end))
-        pos = uint64_t(end);
+    // Before a write the movie box can count up to one time-to-sample entry
+    // pair (16 bytes) per track less than it writes.
+    constexpr uint64_t kSizeSlack = 4 * 16;
+
+    const int64_t tell = m_writer->Tell();
+    const uint64_t dataEnd = tell > 0 ? uint64_t(tell) : 0;
+    auto writeFreeHeader = [&](uint64_t at, uint32_t size) {
+        m_writer->Seek(int64_t(at), 0);
+        m_writer->WriteUInt32(size);
+        m_writer->WriteBytes("free", 4);
+        m_writer->Seek(tell, 0);
+    };
+
+    uint64_t pos = 0;
+    bool cover = false;  // a free box covers the rest of the file behind the box
+    if (m_moovPos < 0) {
+        pos = std::max(uint64_t(m_safeParam.minStep), dataEnd);
+    } else {
+        pos = std::max(uint64_t(m_moovEnd), dataEnd) + 8;
+        if (m_mdat->IsLargeHeader() || pos - uint64_t(m_mdat->GetStartPos()) <= kMaxMdatSize32) {
+            // The box goes behind a free box that runs to the end of the file
+            // (size 0), so readers that go on past the placed box skip it
+            // until it is complete and the media data box ends at it.
+            writeFreeHeader(pos - 8, 0);
+        } else {
+            // The 32-bit media data box cannot reach past the placed box:
+            // the box goes inside the media data box, right after the data.
+            pos = dataEnd;
+            cover = true;
+            const uint64_t boxEnd = pos + m_moov->GetSize() + kSizeSlack;
+            if (boxEnd > uint64_t(m_moovPos) || uint64_t(m_moovEnd) - boxEnd > kMaxMdatSize32) {
+                SPDLOG_ERROR("no room for the final movie box below 4 GiB without the large-file flag");
+                return false;
+            }
+        }
+    }
+    SPDLOG_INFO("mdat end update to {}", pos);
+    m_moov->Write(pos);
+    if (cover) {
+        const uint64_t boxEnd = pos + m_moov->GetSize();
+        writeFreeHeader(boxEnd, uint32_t(uint64_t(m_moovEnd) - boxEnd));
+    }
+    m_writer->Flush();
     m_moovPos = int64_t(pos);
-    return pos;
+    m_mdat->UpdateSize(pos);
+    m_writer->Flush();
+    return true;
 }

@@ -234,10 +234,15 @@ bool CMp4Muxer::SetMetadata(const char* key, const void* value, uint32_t length,
         SPDLOG_ERROR("file not open!");
         return false;
     }
-    if (!MoovCall([&] { return m_moov->GetMeta().SetMetaData(key, value, length, dataType, keyNamespace); }))
+    const bool stored =
+        MoovCall([&] { return m_moov->GetMeta().SetMetaData(key, value, length, dataType, keyNamespace); });
+    // A keyed item without a value is refused, but its key stays listed in
+    // the movie box: journaled all the same, so that a repair lists it too.
+    const bool keyListed = !value && key && strncmp(key, "com.", 4) == 0;
+    if (!stored && !keyListed)
         return false;
     if (m_infoFile.IsOpen() &&
         !m_infoFile.WriteMetadata(key, value, length, dataType, keyNamespace))
         return false;
-    return true;
+    return stored;
 }

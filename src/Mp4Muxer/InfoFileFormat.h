@@ -12,7 +12,7 @@
 #include <cwchar>
 
 enum INFO_PACKET_TYPE : uint8_t {
-    INFO_PACKET_METADATA = 1,         // type 8; key string; value; namespace string or 32-bit 0
+    INFO_PACKET_METADATA = 1,         // type 8; key string; value (see INFO_NO_VALUE); namespace string or 32-bit 0
     INFO_PACKET_VIDEO_INFO = 2,       // timescale 32; duration 64; codec 8; width 16; height 16; sets
     INFO_PACKET_AUDIO_INFO = 3,       // timescale 32; duration 64; codec 8; rate 16; channels 16; object 8
     INFO_PACKET_VIDEO_SAMPLE = 4,     // pts 64; dts 64; key 8; size 32
@@ -24,6 +24,10 @@ enum INFO_PACKET_TYPE : uint8_t {
 };
 
 constexpr uint32_t INFO_HEADER_SIZE = 5;
+
+// A metadata packet without a value (which clears a named item): a text
+// (data type 1) has the string count 0, any other type this length.
+constexpr uint32_t INFO_NO_VALUE = 0xFFFFFFFFu;
 
 // Paths of the media file and its journal are held in this many wide
 // characters, terminating NUL included.

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include <spdlog/spdlog.h>
 
 #include "Mp4Muxer/InfoFileFormat.h"
+#include "Mp4Repair/MovieBoxSamples.h"
 #include "kvmp4.h"
 #include "moov/CMp4MoovAtom.h"
 #include "platform/Platform.h"
@@ -42,8 +44,11 @@ bool CMp4Repair::Repair(const wchar_t* path, bool removeInfo)
     wchar_t infoPath[INFO_PATH_MAX];
     if (!BuildInfoPath(path, infoPath))
         return false;
+    if (!LockFiles(path, infoPath))
+        return false;
 
     bool result = false;
+    bool rebuilt = false;
     uint64_t moovEnd = 0;
     if (m_writer.Open(path, 0, 0) && m_reader.Open(infoPath, 0, 0)) {
         try {
@@ -69,6 +74,11 @@ bool CMp4Repair::Repair(const wchar_t* path, bool removeInfo)
             if (oldSize < 0 || uint64_t(oldSize) < m_mdatPos + 8)
                 throw -1;
             m_fileSize = uint64_t(oldSize);
+            uint64_t mdatEnd = 0;
+            if (!CheckMdatHeader(flags, mdatEnd)) {
+                SPDLOG_ERROR("no media data box at {} as the journal describes it, repair refused", m_mdatPos);
+                throw -1;
+            }
 
             m_videoInfoSeen = false;
             m_audioInfoSeen = false;
@@ -84,43 +94,24 @@ bool CMp4Repair::Repair(const wchar_t* path, bool removeInfo)
             } catch (...) {
             }
 
-            if (!m_videoInfoSeen && !m_audioInfoSeen) {
-                SPDLOG_ERROR("no enough info to repair mp4, repair failed");
-                throw -1;
-            }
-
-            if (m_largeFile) {
-                m_writer.Seek(int64_t(m_mdatPos + 8), SEEK_SET);
-                m_writer.WriteUInt64(m_mdatLength + 16);
+            // A movie box that safe mode placed at the end of the media data
+            // may describe more than the journal reached: the file then plays
+            // best as it is.
+            uint64_t placed = 0;
+            if (mdatEnd > m_mdatPos + header && CountMovieBoxSamples(m_writer, mdatEnd, m_fileSize, placed) &&
+                placed > m_sampleCount) {
+                SPDLOG_INFO("movie box at {} describes {} samples, the journal {}: file kept as it is", mdatEnd,
+                            placed, m_sampleCount);
+                result = true;
             } else {
-                m_writer.Seek(int64_t(m_mdatPos), SEEK_SET);
-                m_writer.WriteUInt32(uint32_t(m_mdatLength + 8));
-            }
-
-            m_writer.Seek(int64_t(m_mdatPos + header + m_mdatLength), SEEK_SET);
-            m_moov->Write();
-            const int64_t end = m_writer.Tell();
-            if (end < 0)
-                throw -1;
-            moovEnd = uint64_t(end);
-
-            // The old bytes behind the movie box become one free box, in case
-            // the file cannot be cut.
-            if (uint64_t(oldSize) >= moovEnd + 8) {
-                const uint64_t rest = uint64_t(oldSize) - moovEnd;
-                if (rest <= kMax32) {
-                    m_writer.WriteUInt32(uint32_t(rest));
-                    m_writer.WriteBytes("free", 4);
-                } else {
-                    m_writer.WriteUInt32(1);   // a 64-bit size follows
-                    m_writer.WriteBytes("free", 4);
-                    m_writer.WriteUInt64(rest);
+                if (!m_videoInfoSeen && !m_audioInfoSeen) {
+                    SPDLOG_ERROR("no enough info to repair mp4, repair failed");
+                    throw -1;
                 }
+                moovEnd = WriteMovieBox();
+                rebuilt = true;
+                result = true;
             }
-            // Reach the disk here, so that a failing write-out fails the repair
-            // before the file is cut and the journal deleted.
-            m_writer.Flush();
-            result = true;
         } catch (...) {
             result = false;
         }
@@ -133,13 +124,98 @@ bool CMp4Repair::Repair(const wchar_t* path, bool removeInfo)
     result = result && closed;
 
     if (result) {
-        TruncateFile(path, moovEnd);
+        if (rebuilt)
+            TruncateFile(moovEnd);
         if (removeInfo) {
             SPDLOG_INFO("delete repair file");
             platform::RemoveFile(infoPath);
         }
     }
+    m_mediaLock.Release();
+    m_infoLock.Release();
     return result;
+}
+
+bool CMp4Repair::LockFiles(const wchar_t* path, const wchar_t* infoPath)
+{
+    // A recording holds both from creation to close; so does a repair.
+    const platform::FileLock::Result info = m_infoLock.Lock(infoPath, false);
+    const platform::FileLock::Result media =
+        info == platform::FileLock::kLocked ? m_mediaLock.Lock(path, false) : platform::FileLock::kNoFile;
+    if (info == platform::FileLock::kBusy || media == platform::FileLock::kBusy) {
+        SPDLOG_ERROR("file is in use by a recording or another repair, repair refused");
+        return false;
+    }
+    return media == platform::FileLock::kLocked;
+}
+
+bool CMp4Repair::CheckMdatHeader(uint8_t flags, uint64_t& mdatEnd)
+{
+    // Every journal that the muxer writes carries its own flag.
+    if (!(flags & MP4_FLAG_INFO_FILE))
+        return false;
+    const uint64_t header = m_largeFile ? 16 : 8;
+    if (m_fileSize - m_mdatPos < header)
+        return false;
+    m_writer.Seek(int64_t(m_mdatPos), SEEK_SET);
+    const uint32_t size = m_writer.ReadUInt32();
+    char type[4];
+    m_writer.ReadBytes(type, 4);
+    if (memcmp(type, "mdat", 4) != 0)
+        return false;
+    if (!m_largeFile) {
+        // 8 as created; larger once stretched to a placed movie box or
+        // finished. 0 and 1 would announce other header forms.
+        if (size < 8)
+            return false;
+        mdatEnd = m_mdatPos + size;
+        return true;
+    }
+    // The 64-bit size: 1 as created, the box's size once stretched or finished.
+    if (size != 1)
+        return false;
+    const uint64_t size64 = m_writer.ReadUInt64();
+    if (size64 != 1 && size64 < 16)
+        return false;
+    mdatEnd = size64 == 1 || size64 > m_fileSize ? m_mdatPos + 16 : m_mdatPos + size64;
+    return true;
+}
+
+uint64_t CMp4Repair::WriteMovieBox()
+{
+    const uint64_t header = m_largeFile ? 16 : 8;
+    if (m_largeFile) {
+        m_writer.Seek(int64_t(m_mdatPos + 8), SEEK_SET);
+        m_writer.WriteUInt64(m_mdatLength + 16);
+    } else {
+        m_writer.Seek(int64_t(m_mdatPos), SEEK_SET);
+        m_writer.WriteUInt32(uint32_t(m_mdatLength + 8));
+    }
+
+    m_writer.Seek(int64_t(m_mdatPos + header + m_mdatLength), SEEK_SET);
+    m_moov->Write();
+    const int64_t end = m_writer.Tell();
+    if (end < 0)
+        throw -1;
+    const uint64_t moovEnd = uint64_t(end);
+
+    // The old bytes behind the movie box become one free box, in case the
+    // file cannot be cut.
+    if (m_fileSize >= moovEnd + 8) {
+        const uint64_t rest = m_fileSize - moovEnd;
+        if (rest <= kMax32) {
+            m_writer.WriteUInt32(uint32_t(rest));
+            m_writer.WriteBytes("free", 4);
+        } else {
+            m_writer.WriteUInt32(1);   // a 64-bit size follows
+            m_writer.WriteBytes("free", 4);
+            m_writer.WriteUInt64(rest);
+        }
+    }
+    // Reach the disk here, so that a failing write-out fails the repair
+    // before the file is cut and the journal deleted.
+    m_writer.Flush();
+    return moovEnd;
 }
 
 void CMp4Repair::ReadNextPacket()
@@ -192,20 +268,25 @@ void CMp4Repair::ReadMetadata()
 {
     const uint8_t dataType = m_reader.ReadUInt8();
     CReadBuffer* key = ReadData(m_reader.ReadUInt32());
-    const uint32_t valueLength = m_reader.ReadUInt32();
-    CReadBuffer* value = ReadData(valueLength);
+    uint32_t valueLength = m_reader.ReadUInt32();
+    // An item set without a value (see INFO_NO_VALUE) is replayed so.
+    const uint8_t* value = nullptr;
+    if (valueLength == (dataType == MP4_DATA_UTF8 ? 0 : INFO_NO_VALUE))
+        valueLength = 0;
+    else
+        value = ReadData(valueLength)->GetData();
     const uint32_t namespaceLength = m_reader.ReadUInt32();
     const char* keyNamespace = nullptr;
     if (namespaceLength != 0)
         keyNamespace = reinterpret_cast<const char*>(ReadData(namespaceLength)->GetData());
-    m_moov->GetMeta().SetMetaData(reinterpret_cast<const char*>(key->GetData()), value->GetData(),
-                                  valueLength, int32_t(dataType), keyNamespace);
+    m_moov->GetMeta().SetMetaData(reinterpret_cast<const char*>(key->GetData()), value, valueLength,
+                                  int32_t(dataType), keyNamespace);
 }
 
+// A repeated set-up is replayed as the muxer applied it: the track takes the
+// new record and keeps its samples.
 void CMp4Repair::ReadVideoInfo()
 {
-    if (m_videoInfoSeen)
-        KVMP4_REPAIR_EOF();
     _VIDEO_TRACK_INFO info{};
     info.timescale = m_reader.ReadUInt32();
     info.sampleDuration = m_reader.ReadUInt64();
@@ -238,8 +319,6 @@ void CMp4Repair::ReadVideoInfo()
 
 void CMp4Repair::ReadAudioInfo()
 {
-    if (m_audioInfoSeen)
-        KVMP4_REPAIR_EOF();
     _AUDIO_TRACK_INFO info{};
     info.timescale = m_reader.ReadUInt32();
     info.sampleDuration = m_reader.ReadUInt64();
@@ -323,9 +402,12 @@ void CMp4Repair::Advance(uint32_t size)
 {
     m_dataPos += int64_t(size);
     m_mdatLength += size;
+    ++m_sampleCount;
 }
 
-bool CMp4Repair::TruncateFile(const wchar_t* path, uint64_t length)
+bool CMp4Repair::TruncateFile(uint64_t length)
 {
-    return platform::TruncateFile(path, int64_t(length));
+    // Through the lock's own descriptor: another open could not cut the
+    // file while this repair holds its lock.
+    return m_mediaLock.Truncate(int64_t(length));
 }

@@ -8,6 +8,7 @@
 #include "Mp4Repair/CReadBufferPool.h"
 #include "io/CFastFileReader.h"
 #include "io/CFileIO.h"
+#include "platform/Platform.h"
 
 class CMp4MoovAtom;
 
@@ -22,7 +23,11 @@ public:
     // Replays "<path>.info" into a new movie box, writes it behind the media
     // data that the journal describes and cuts the file there; deletes the
     // journal afterwards when removeInfo is set. True when the movie box was
-    // rebuilt and written. One call per object.
+    // rebuilt and written, or when the media data box already ends at a movie
+    // box that describes more samples than the journal (the file is then
+    // kept as it is). Refused, with nothing written, while a recording or
+    // another repair holds the files' locks, or when no media data box stands
+    // where the journal places it. One call per object.
     bool Repair(const wchar_t* path, bool removeInfo);
 
 private:
@@ -49,8 +54,18 @@ private:
     // The next sample lies size bytes further on.
     void Advance(uint32_t size);
 
-    // Cuts the file at length; false when it cannot be opened exclusively.
-    static bool TruncateFile(const wchar_t* path, uint64_t length);
+    // Takes the journal's lock, then the media file's, without waiting.
+    // False (with an error line when one is held elsewhere) unless both.
+    bool LockFiles(const wchar_t* path, const wchar_t* infoPath);
+    // True when an mdat header of the form that the flags announce stands
+    // at the journal's position; mdatEnd is then where its size points.
+    bool CheckMdatHeader(uint8_t flags, uint64_t& mdatEnd);
+    // Patches the media data size, writes the movie box behind the replayed
+    // samples (and a free box header over the old bytes behind it) and
+    // returns the movie box's end. Throws on an I/O failure.
+    uint64_t WriteMovieBox();
+    // Cuts the locked media file at length.
+    bool TruncateFile(uint64_t length);
 
     CMp4MoovAtom* m_moov = nullptr;   // owned, only inside Repair
     CAppendFileWriter m_writer;       // the media file, rewritten in place
@@ -64,4 +79,7 @@ private:
     bool m_largeFile = false;         // the media data box has the 16-byte header
     uint64_t m_mdatPos = 0;
     uint64_t m_fileSize = 0;          // the media file's size before the repair
+    uint64_t m_sampleCount = 0;       // samples replayed, all tracks
+    platform::FileLock m_infoLock;
+    platform::FileLock m_mediaLock;
 };

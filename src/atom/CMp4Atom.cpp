@@ -45,6 +45,19 @@ void CMp4Atom::WriteType(IBaseIO* io, const char* type)
     io->WriteBytes(type, 4);
 }
 
+void CMp4Atom::AppendUInt32(uint32_t value)
+{
+    const uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                              uint8_t(value)};
+    m_buffer.Write(bytes, 4);
+}
+
+void CMp4Atom::AppendUInt64(uint64_t value)
+{
+    AppendUInt32(uint32_t(value >> 32));
+    AppendUInt32(uint32_t(value));
+}
+
 void CMp4Atom::WriteMatrix(int16_t a, int16_t b, int16_t c, int16_t d, int16_t x, int16_t y)
 {
     const auto fixed = [](int16_t v) { return uint32_t(int32_t(v)) << 16; };

@@ -29,6 +29,13 @@ protected:
     // Four-character code as its four bytes.
     static void WriteType(IBaseIO* io, const char* type);
 
+    // Big-endian values appended to the own buffer with its plain Write, so
+    // they land even after an earlier growth of the buffer was refused. Table
+    // boxes reserve the room first (CBufferIO::EnsureCapacity); then these
+    // cannot fail.
+    void AppendUInt32(uint32_t value);
+    void AppendUInt64(uint64_t value);
+
     // Appends the nine-word transformation matrix {a, b, 0, c, d, 0, x, y, 1}
     // to the own buffer: a, b, c, d, x, y in 16.16 fixed point, the last
     // column 0, 0 and 1.0 in 2.30.

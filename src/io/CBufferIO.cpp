@@ -1,7 +1,17 @@
 #include "io/CBufferIO.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+std::atomic<CBufferIO::GrowFn> g_grow{nullptr};
+}
+
+CBufferIO::GrowFn CBufferIO::SetGrowFunction(GrowFn grow)
+{
+    return g_grow.exchange(grow);
+}
 
 CBufferIO::~CBufferIO()
 {
@@ -89,7 +99,8 @@ void CBufferIO::EnsureCapacity(uint32_t count)
     uint64_t capacity = (need * 2 + 1023) & ~uint64_t(1023);
     if (capacity > kMaxSize)
         capacity = kMaxSize;
-    auto* data = static_cast<uint8_t*>(realloc(m_data, capacity));
+    const GrowFn grow = g_grow.load(std::memory_order_relaxed);
+    auto* data = static_cast<uint8_t*>(grow ? grow(m_data, capacity) : realloc(m_data, capacity));
     if (!data)
         KVMP4_WRITE_ERROR();  // the old block stays valid and owned
     m_data = data;

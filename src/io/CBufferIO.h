@@ -2,6 +2,8 @@
 // in one and push the contents into the sink (the output stream).
 #pragma once
 
+#include <cstddef>
+
 #include "io/IBaseIO.h"
 
 class CBufferIO : public IBaseIO
@@ -24,8 +26,15 @@ public:
     bool Control(void* data, int code) override;
     void Read(void* dst, uint32_t count) override;
     void Write(const void* src, uint32_t count) override;
-    // Makes room for count more bytes at the position.
+    // Makes room for count more bytes at the position: writes of that many
+    // bytes there cannot fail afterwards. On failure the data stays as it was
+    // and the buffer takes the error state (its plain Write still works).
     virtual void EnsureCapacity(uint32_t count);
+
+    // The function that grows every buffer's block (realloc when null): lets
+    // tests refuse growth at a chosen moment. Returns the previous one.
+    using GrowFn = void* (*)(void* block, size_t size);
+    static GrowFn SetGrowFunction(GrowFn grow);
 
     // Attaches the sink and opens the buffer.
     void Open(IBaseIO* sink);

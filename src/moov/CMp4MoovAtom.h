@@ -27,7 +27,8 @@ public:
 
     // Each hands one sample to its track, opening a chunk when the previous
     // sample belonged to another track, and returns the track's id. Times
-    // are in the track's timescale, offsets absolute file positions.
+    // are in the track's timescale, offsets absolute file positions. When a
+    // table cannot grow, -1 is thrown and the box is as it was before.
     uint32_t AddVideoSample(uint64_t offset, uint32_t size, uint64_t pts, uint64_t dts, bool keyFrame);
     uint32_t AddAudioSample(uint64_t offset, uint32_t size, uint64_t dts);
     uint32_t AddSubtitleSample(uint64_t offset, uint32_t size, uint64_t dts);

@@ -1,6 +1,7 @@
 #include "platform/Platform.h"
 
 #include <sys/file.h>
+#include <cerrno>
 #include <clocale>
 #include <fcntl.h>
 #include <unistd.h>
@@ -91,14 +92,29 @@ int64_t Tell32(FILE* file) {
     return pos >= (int64_t{1} << 31) ? -1 : pos;
 }
 
-bool TruncateFile(const wchar_t* path, int64_t size) {
+FileLock::Result FileLock::Lock(const wchar_t* path, bool create) {
+    Release();
     std::string narrow;
-    if (!WideToUtf8(path, narrow)) return false;
-    const int fd = ::open(narrow.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-    ::close(fd);
-    return ok;
+    if (!WideToUtf8(path, narrow)) return kNoFile;
+    const int fd = ::open(narrow.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    if (fd < 0) return kNoFile;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        ::close(fd);
+        return busy ? kBusy : kNoFile;
+    }
+    m_fd = fd;
+    return kLocked;
+}
+
+void FileLock::Release() {
+    if (m_fd < 0) return;
+    ::close(m_fd);  // the lock goes with the last descriptor of this open
+    m_fd = -1;
+}
+
+bool FileLock::Truncate(int64_t size) {
+    return m_fd >= 0 && ::ftruncate(m_fd, static_cast<off_t>(size)) == 0;
 }
 
 void SetUtf8Locale() {

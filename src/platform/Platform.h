@@ -1,5 +1,5 @@
 // Linux stand-ins for the few operating-system services the library needs:
-// wide-path file streams, 64-bit positions, truncation and the UTF-8 locale.
+// wide-path file streams, 64-bit positions, file locks and the UTF-8 locale.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,31 @@ int64_t Tell64(FILE* file);
 // The position as a 32-bit query would report it: -1 from 2^31 on.
 int64_t Tell32(FILE* file);
 
-// Cuts the file at size; the file must not be held exclusively elsewhere.
-bool TruncateFile(const wchar_t* path, int64_t size);
+// An exclusive advisory lock (flock) on a file, taken without waiting and
+// held until Release or destruction. The lock belongs to this object's own
+// open of the file: any other open of it, in this process or another, cannot
+// take the lock meanwhile.
+class FileLock
+{
+public:
+    enum Result { kLocked, kBusy, kNoFile };
+
+    FileLock() = default;
+    ~FileLock() { Release(); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Opens the file (creating it when create is set) and takes the lock.
+    // kBusy when another open holds it; kNoFile when it cannot be opened.
+    Result Lock(const wchar_t* path, bool create);
+    void Release();
+    bool IsLocked() const { return m_fd >= 0; }
+    // Cuts the locked file at size.
+    bool Truncate(int64_t size);
+
+private:
+    int m_fd = -1;
+};
 
 // Sets every locale category to "en_US.utf8", falling back to "C.UTF-8"
 // when that locale is not installed.

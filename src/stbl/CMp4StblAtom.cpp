@@ -1,8 +1,28 @@
 #include "stbl/CMp4StblAtom.h"
 
 namespace {
+
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+
+// Adds a chunk offset to the table in use; the last step of a sample add
+// that can fail. The 32-bit table serves until an offset needs 64 bits; then
+// its offsets move to the 64-bit table once, and that one serves from then on.
+void AddChunkOffset(bool& useCo64, CMp4StcoAtom& stco, CMp4Co64Atom& co64, uint64_t offset)
+{
+    if (useCo64) {
+        co64.Reserve();
+    } else if (offset > kMax32) {
+        co64.TakeOffsets(stco);
+        useCo64 = true;
+    } else {
+        stco.Reserve();
+        stco.AddOffset(uint32_t(offset));
+        return;
+    }
+    co64.AddOffset(offset);
 }
+
+}  // namespace
 
 CMp4StblAtom::CMp4StblAtom(IBaseIO* writer)
     : CMp4Atom(writer), m_stts(writer), m_stsz(writer), m_stsc(writer), m_stco(writer),
@@ -13,12 +33,13 @@ CMp4StblAtom::CMp4StblAtom(IBaseIO* writer)
 void CMp4StblAtom::AddSample(uint64_t offset, uint32_t size, uint64_t /*pts*/, uint64_t dts,
                              bool newChunk)
 {
+    // Room in every table first: a table that cannot grow refuses the sample
+    // before any table has taken it.
+    m_stsz.Reserve();
+    m_stts.Reserve();
     if (newChunk) {
-        m_stco.AddOffset(uint32_t(offset));
-        m_co64.AddOffset(offset);
-        // "stco" cannot hold this offset: write the 64-bit table from now on.
-        if (offset > kMax32)
-            m_useCo64 = true;
+        m_stsc.Reserve();
+        AddChunkOffset(m_useCo64, m_stco, m_co64, offset);
     }
     m_stsc.AddSample(newChunk);
     m_stsz.AddSample(size);
@@ -32,6 +53,8 @@ void CMp4StblAtom::SetFrameDuration(uint32_t duration)
 
 void CMp4StblAtom::SetUseCo64()
 {
+    if (!m_useCo64)
+        m_co64.TakeOffsets(m_stco);
     m_useCo64 = true;
 }
 
@@ -86,6 +109,11 @@ void CMp4VideoStblAtom::SetAvcConfig(const _VIDEO_CODEC_DATA* data)
 void CMp4VideoStblAtom::SetHevcConfig(const _VIDEO_CODEC_DATA* data)
 {
     m_stsd.SetHevcConfig(data);
+}
+
+void CMp4VideoStblAtom::ReserveSyncSample()
+{
+    m_stss.Reserve();
 }
 
 void CMp4VideoStblAtom::AddSyncSample(uint32_t sampleNumber)
@@ -164,11 +192,12 @@ CMp4TMCDStblAtom::CMp4TMCDStblAtom(IBaseIO* writer)
 
 void CMp4TMCDStblAtom::AddSample(uint64_t offset, bool newChunk)
 {
+    // As for the other tracks: all room first.
+    m_stsz.Reserve();
+    m_stts.Reserve();
     if (newChunk) {
-        m_stco.AddOffset(uint32_t(offset));
-        m_co64.AddOffset(offset);
-        if (offset > kMax32)
-            m_useCo64 = true;
+        m_stsc.Reserve();
+        AddChunkOffset(m_useCo64, m_stco, m_co64, offset);
     }
     m_stsc.AddSample(newChunk);
     m_stsz.AddSample(4);
@@ -182,6 +211,8 @@ void CMp4TMCDStblAtom::SetDuration(uint32_t duration)
 
 void CMp4TMCDStblAtom::SetUseCo64()
 {
+    if (!m_useCo64)
+        m_co64.TakeOffsets(m_stco);
     m_useCo64 = true;
 }
 

@@ -28,11 +28,12 @@ public:
     virtual uint64_t GetTotalSampleSize();
 
     // One sample. newChunk opens a chunk at offset. The tables keep decoding
-    // times only; pts is not recorded.
+    // times only; pts is not recorded. All or nothing: when a table cannot
+    // grow (-1 thrown), no table has taken the sample.
     void AddSample(uint64_t offset, uint32_t size, uint64_t pts, uint64_t dts, bool newChunk);
     // Duration of a track's only sample.
     void SetFrameDuration(uint32_t duration);
-    // Write 64-bit chunk offsets.
+    // Write 64-bit chunk offsets: the offsets held so far move to "co64".
     void SetUseCo64();
 
 protected:
@@ -43,6 +44,7 @@ protected:
     CMp4StszAtom m_stsz;
     CMp4StscAtom m_stsc;
     // Set by SetUseCo64, or by the first chunk offset that needs 64 bits.
+    // Only the table in use holds offsets.
     bool m_useCo64 = false;
     CMp4StcoAtom m_stco;
     CMp4Co64Atom m_co64;
@@ -58,6 +60,9 @@ public:
     void SetSize(int32_t width, int32_t height);
     void SetAvcConfig(const _VIDEO_CODEC_DATA* data);
     void SetHevcConfig(const _VIDEO_CODEC_DATA* data);
+    // Makes room for a key frame's number, before its sample is added:
+    // AddSyncSample then cannot fail.
+    void ReserveSyncSample();
     // A key frame: the 1-based number of the sample.
     void AddSyncSample(uint32_t sampleNumber);
 
@@ -117,6 +122,7 @@ public:
     void Write() override;
     uint32_t GetSize() override;
 
+    // One sample; all or nothing, as for the other tracks.
     void AddSample(uint64_t offset, bool newChunk);
     // Duration of the last sample (the whole track when it has one sample).
     void SetDuration(uint32_t duration);

@@ -2,9 +2,14 @@
 
 CMp4StcoAtom::CMp4StcoAtom(IBaseIO* writer) : CMp4Atom(writer) {}
 
+void CMp4StcoAtom::Reserve()
+{
+    m_buffer.EnsureCapacity(4);
+}
+
 void CMp4StcoAtom::AddOffset(uint32_t offset)
 {
-    m_buffer.WriteUInt32(offset);
+    AppendUInt32(offset);
 }
 
 void CMp4StcoAtom::Write()
@@ -24,9 +29,30 @@ uint32_t CMp4StcoAtom::GetSize()
 
 CMp4Co64Atom::CMp4Co64Atom(IBaseIO* writer) : CMp4Atom(writer) {}
 
+void CMp4Co64Atom::Reserve()
+{
+    m_buffer.EnsureCapacity(8);
+}
+
 void CMp4Co64Atom::AddOffset(uint64_t offset)
 {
-    m_buffer.WriteUInt64(offset);
+    AppendUInt64(offset);
+}
+
+void CMp4Co64Atom::TakeOffsets(CMp4StcoAtom& stco)
+{
+    const uint64_t count = stco.m_buffer.GetLength() / 4;
+    if (count == 0)
+        return;
+    const uint64_t need = 8 * (count + 1);
+    m_buffer.EnsureCapacity(need > UINT32_MAX ? UINT32_MAX : uint32_t(need));
+    const uint8_t* from = stco.m_buffer.GetData();
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* p = from + 4 * i;
+        AppendUInt64(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+    }
+    stco.m_buffer.Close();
+    stco.m_buffer.Open(stco.m_writer);
 }
 
 void CMp4Co64Atom::Write()

@@ -11,7 +11,12 @@ public:
     void Write() override;
     uint32_t GetSize() override;
 
+    // Makes room for one more offset: AddOffset then cannot fail.
+    void Reserve();
     void AddOffset(uint32_t offset);
+
+private:
+    friend class CMp4Co64Atom;
 };
 
 class CMp4Co64Atom : public CMp4Atom
@@ -22,5 +27,11 @@ public:
     void Write() override;
     uint32_t GetSize() override;
 
+    // Makes room for one more offset: AddOffset then cannot fail.
+    void Reserve();
     void AddOffset(uint64_t offset);
+    // Takes over the offsets of the 32-bit table, widened, with room for one
+    // more, and empties that table; an empty table gives nothing. All or
+    // nothing: when the room cannot be had, both tables stay as they were.
+    void TakeOffsets(CMp4StcoAtom& stco);
 };

@@ -2,9 +2,14 @@
 
 CMp4StssAtom::CMp4StssAtom(IBaseIO* writer) : CMp4Atom(writer) {}
 
+void CMp4StssAtom::Reserve()
+{
+    m_buffer.EnsureCapacity(4);
+}
+
 void CMp4StssAtom::AddSample(uint32_t sampleNumber)
 {
-    m_buffer.WriteUInt32(sampleNumber);
+    AppendUInt32(sampleNumber);
 }
 
 void CMp4StssAtom::Write()

@@ -11,5 +11,7 @@ public:
     void Write() override;
     uint32_t GetSize() override;
 
+    // Makes room for one more number: AddSample then cannot fail.
+    void Reserve();
     void AddSample(uint32_t sampleNumber);
 };

@@ -1,12 +1,19 @@
 #include "stbl/CMp4StszAtom.h"
 
-#include <cstring>
-
 CMp4StszAtom::CMp4StszAtom(IBaseIO* writer) : CMp4Atom(writer) {}
+
+void CMp4StszAtom::Reserve()
+{
+    m_buffer.EnsureCapacity(4);
+}
 
 void CMp4StszAtom::AddSample(uint32_t size)
 {
-    m_buffer.WriteUInt32(size);
+    if (m_buffer.GetLength() == 0)
+        m_firstSize = size;
+    else if (size != m_firstSize)
+        m_allEqual = false;
+    AppendUInt32(size);
     m_totalSize += size;
 }
 
@@ -17,19 +24,9 @@ uint64_t CMp4StszAtom::GetTotalSampleSize()
 
 bool CMp4StszAtom::GetUniformSize(uint32_t& size)
 {
-    const uint64_t count = m_buffer.GetLength() / 4;
-    if (count == 0)
+    if (m_buffer.GetLength() == 0 || !m_allEqual || m_firstSize == 0)
         return false;
-    const uint8_t* data = m_buffer.GetData();
-    for (uint64_t i = 1; i < count; ++i) {
-        if (memcmp(data + 4 * (i - 1), data + 4 * i, 4) != 0)
-            return false;
-    }
-    const uint32_t first = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 |
-                           uint32_t(data[2]) << 8 | uint32_t(data[3]);
-    if (first == 0)
-        return false;
-    size = first;
+    size = m_firstSize;
     return true;
 }
 

@@ -1,6 +1,13 @@
 #include "stbl/CMp4SttsAtom.h"
 
+#include <algorithm>
+
 CMp4SttsAtom::CMp4SttsAtom(IBaseIO* writer) : CMp4Atom(writer) {}
+
+void CMp4SttsAtom::Reserve()
+{
+    m_buffer.EnsureCapacity(8);
+}
 
 void CMp4SttsAtom::AddSample(uint64_t dts)
 {
@@ -11,8 +18,8 @@ void CMp4SttsAtom::AddSample(uint64_t dts)
             ++m_runLength;
             return;
         }
-        m_buffer.WriteUInt32(m_runLength);
-        m_buffer.WriteUInt32(m_runDelta);
+        AppendUInt32(m_runLength);
+        AppendUInt32(m_runDelta);
     } else if (m_firstSample) {
         m_firstSample = false;  // the first sample only records its time
         return;
@@ -33,34 +40,36 @@ void CMp4SttsAtom::SetLastSampleOwnEntry()
 
 void CMp4SttsAtom::Write()
 {
+    // The pending run (with the last sample) follows the finished runs.
+    uint32_t pending[4];
+    uint32_t words = 0;
     if (!m_firstSample) {
-        // Place the pending run (with the last sample) behind the finished
-        // runs and step back, so that the next finished run overwrites it.
-        // Its size never shrinks, so no stale entry stays behind it.
-        const int64_t pos = m_buffer.Tell();
         if (m_runLength == 0) {
-            m_buffer.WriteUInt32(1);
-            m_buffer.WriteUInt32(m_frameDuration);
+            pending[words++] = 1;
+            pending[words++] = m_frameDuration;
         } else if (m_lastOwnEntry) {
-            m_buffer.WriteUInt32(m_runLength);
-            m_buffer.WriteUInt32(m_runDelta);
-            m_buffer.WriteUInt32(1);
-            m_buffer.WriteUInt32(m_frameDuration);
+            pending[words++] = m_runLength;
+            pending[words++] = m_runDelta;
+            pending[words++] = 1;
+            pending[words++] = m_frameDuration;
         } else {
-            m_buffer.WriteUInt32(m_runLength + 1);
-            m_buffer.WriteUInt32(m_runDelta);
+            pending[words++] = m_runLength + 1;
+            pending[words++] = m_runDelta;
         }
-        m_buffer.Seek(pos, 0);
     }
-    const uint32_t length = uint32_t(m_buffer.GetLength());
+    const uint64_t finished = m_buffer.GetLength();
+    m_placedEnd = std::max(m_placedEnd, finished + 4 * words);
+    const uint32_t length = uint32_t(finished) + 4 * words;
     m_writer->WriteUInt32(length + 16);
     WriteType(m_writer, "stts");
     m_writer->WriteUInt32(0);
     m_writer->WriteUInt32(length / 8);
     m_buffer.FlushKeep();
+    for (uint32_t i = 0; i < words; ++i)
+        m_writer->WriteUInt32(pending[i]);
 }
 
 uint32_t CMp4SttsAtom::GetSize()
 {
-    return 16 + uint32_t(m_buffer.GetLength());
+    return 16 + uint32_t(std::max(m_buffer.GetLength(), m_placedEnd));
 }

@@ -8,11 +8,15 @@ class CMp4SttsAtom : public CMp4Atom
 public:
     explicit CMp4SttsAtom(IBaseIO* writer);
 
+    // The finished runs, then the pending run with the last sample.
     void Write() override;
-    // 16 + the entries in the buffer. The pending run is counted once a write
-    // has placed it, so before a write this can be smaller than the write.
+    // 16 + the finished runs. The pending run is counted once a write has
+    // placed it (until the next run closes), so before a write this can be
+    // smaller than the write.
     uint32_t GetSize() override;
 
+    // Makes room for a finished run: AddSample then cannot fail.
+    void Reserve();
     // One sample at decoding time dts.
     void AddSample(uint64_t dts);
     // Duration written for a track's only sample (and for the last sample
@@ -29,4 +33,7 @@ private:
     uint64_t m_prevDts = 0;
     uint32_t m_frameDuration = 1;
     bool m_lastOwnEntry = false;
+    // End of the pending entries as the last write placed them behind the
+    // finished runs: what the size counts until finished runs pass it.
+    uint64_t m_placedEnd = 0;
 };

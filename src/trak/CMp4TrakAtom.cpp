@@ -159,10 +159,13 @@ void CMp4VideoTrakAtom::SetTrackInfo(const _VIDEO_TRACK_INFO* info)
 void CMp4VideoTrakAtom::AddSample(uint64_t offset, uint32_t size, uint64_t pts, uint64_t dts,
                                   bool keyFrame, bool newChunk)
 {
+    // The tables take the sample (all or nothing) before it is counted.
+    CMp4VideoStblAtom& stbl = m_mdia.GetMinf().GetStbl();
+    if (keyFrame)
+        stbl.ReserveSyncSample();
+    stbl.AddSample(offset, size, pts, dts, newChunk);
     ++m_sampleCount;
     CountTime(pts, m_sampleCount);
-    CMp4VideoStblAtom& stbl = m_mdia.GetMinf().GetStbl();
-    stbl.AddSample(offset, size, pts, dts, newChunk);
     if (keyFrame)
         stbl.AddSyncSample(uint32_t(m_sampleCount));
 }
@@ -245,9 +248,9 @@ void CMp4AudioTrakAtom::SetTrackInfo(const _AUDIO_TRACK_INFO* info)
 
 void CMp4AudioTrakAtom::AddSample(uint64_t offset, uint32_t size, uint64_t dts, bool newChunk)
 {
+    m_mdia.GetMinf().GetStbl().AddSample(offset, size, dts, dts, newChunk);
     ++m_sampleCount;
     CountTime(dts, m_sampleCount);
-    m_mdia.GetMinf().GetStbl().AddSample(offset, size, dts, dts, newChunk);
 }
 
 void CMp4AudioTrakAtom::WriteMdia()
@@ -294,9 +297,9 @@ void CMp4SubtitleTrakAtom::SetTrackInfo(const _SUBTITLE_TRACK_INFO* info)
 
 void CMp4SubtitleTrakAtom::AddSample(uint64_t offset, uint32_t size, uint64_t dts, bool newChunk)
 {
+    m_mdia.GetMinf().GetStbl().AddSample(offset, size, dts, dts, newChunk);
     ++m_sampleCount;
     CountTime(dts, m_sampleCount);
-    m_mdia.GetMinf().GetStbl().AddSample(offset, size, dts, dts, newChunk);
 }
 
 void CMp4SubtitleTrakAtom::WriteMdia()
