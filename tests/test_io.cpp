@@ -331,6 +331,25 @@ TEST_F(TempDir, FileWriterBuffersWritesAndKeepsPositionsExact)
     EXPECT_TRUE(file == model);
 }
 
+// Opening creates the file or empties the one there, empty or not.
+TEST_F(TempDir, FileWriterStartsFromAnEmptyFile)
+{
+    for (const size_t before : {size_t(0), size_t(10)}) {
+        WriteFile("old.bin", std::vector<uint8_t>(before, 0xEE));
+        CFileWriter w;
+        ASSERT_TRUE(w.Open(Path("old.bin").c_str(), 0, 0));
+        EXPECT_EQ(w.Tell(), 0);
+        w.WriteBytes("abc", 3);
+        EXPECT_TRUE(w.Close());
+        FILE* f = fopen(NPath("old.bin").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char got[8] = {};
+        EXPECT_EQ(fread(got, 1, sizeof got, f), 3u) << before;
+        fclose(f);
+        EXPECT_STREQ(got, "abc");
+    }
+}
+
 // Bytes that cannot leave the buffer are an error wherever they meet it: at
 // a flush, at a write that fills the buffer, and at close, which then reports
 // false instead of losing them silently.
