@@ -30,7 +30,8 @@ protected:
 };
 
 // Creates the file, or empties an existing one. Writes collect in a 1 MiB
-// buffer and reach the system in blocks of that size, or at a flush or seek.
+// buffer and reach the system in blocks of that size, or at a flush, seek or
+// close.
 class CFileWriter : public IFileIOBase
 {
 public:
