@@ -2,8 +2,9 @@
 //
 // Feeds video access units and AAC frames from memory through CMp4Muxer into
 // a temporary file and prints, per workload and mode: MB/s and ns per sample,
-// the same media bytes written by a plain fwrite loop (the limit), and the
-// memory held by the muxer's tables scaled to one hour of recording.
+// the write system calls, the same media bytes written by a plain fwrite loop
+// (with the C runtime's own buffer, and with a 1 MiB buffer like the muxer's
+// output stream), and the memory that the muxer's tables add per hour.
 //
 // A plain program: it measures and prints, it asserts nothing.
 
@@ -74,6 +75,24 @@ size_t HeapInUse()
 {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
+}
+
+// Write system calls made by this process so far.
+long WriteCalls()
+{
+    FILE* f = fopen("/proc/self/io", "r");
+    if (!f)
+        return -1;
+    char line[128];
+    long value = -1;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "syscw:", 6) == 0) {
+            value = strtol(line + 6, nullptr, 10);
+            break;
+        }
+    }
+    fclose(f);
+    return value;
 }
 
 long ProcStatusKb(const char* field)
@@ -292,6 +311,7 @@ struct Result
 {
     double seconds = 1e30;
     double closeMs = 0;
+    long writes = 0;  // write system calls of the run
     uint32_t moovBytes = 0;
     size_t placements = 0;
     // Memory: resident set before the recording, after set-up and at the end
@@ -319,15 +339,20 @@ void RemoveOutputAndExit(int sig)
     raise(sig);
 }
 
-Result RunFwrite(const Workload& w)
+// bufferSize 0: the C runtime's own buffer; otherwise a block of that size.
+Result RunFwrite(const Workload& w, size_t bufferSize)
 {
     Result r;
+    std::vector<char> buffer(bufferSize);
+    const long writes = WriteCalls();
     const auto t0 = Clock::now();
     FILE* f = fopen(g_path.c_str(), "wb");
     if (!f) {
         r.ok = false;
         return r;
     }
+    if (bufferSize)
+        setvbuf(f, buffer.data(), _IOFBF, bufferSize);
     for (const Sample& s : w.samples) {
         if (fwrite(s.frame->stored.data(), s.frame->stored.size(), 1, f) != 1) {
             r.ok = false;
@@ -337,6 +362,7 @@ Result RunFwrite(const Workload& w)
     if (fclose(f) != 0)
         r.ok = false;
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.writes = WriteCalls() - writes;
     unlink(g_path.c_str());
     return r;
 }
@@ -366,6 +392,7 @@ Result RunMuxer(const Workload& w, const Mode& mode)
     r.heapBase = HeapInUse();
     r.rssBase = ProcStatusKb("VmRSS");
 
+    const long writes = WriteCalls();
     const auto t0 = Clock::now();
     auto* muxer = new CMp4Muxer();
     if (mode.customSafe) {
@@ -435,6 +462,7 @@ Result RunMuxer(const Workload& w, const Mode& mode)
     const auto t1 = Clock::now();
 
     r.seconds = std::chrono::duration<double>(t1 - t0).count();
+    r.writes = WriteCalls() - writes;
     r.closeMs = std::chrono::duration<double, std::milli>(t1 - tc).count();
     r.placements = g_sink->placements;
     r.moovBytes = r.moovEnd;
@@ -444,14 +472,19 @@ Result RunMuxer(const Workload& w, const Mode& mode)
     return r;
 }
 
-// Memory of one hour of recording, extrapolated from the recorded stretch:
-// the resident memory added by creation and set-up, plus the growth rate over
-// the second half of the stretch (which leaves out the start-up; a least-
-// squares line through 33 readings, so the page steps of single buffers
-// average out) times 3600 s. Resident pages count what the tables hold: the
-// spare capacity of a doubling buffer is never touched (see main: large
-// blocks are mapped, so a grown buffer is remapped, not copied).
-double RssPerHourMB(const Result& r)
+// Resident memory against recorded time over the second half of the run
+// (which leaves out the start-up): a least-squares line through 33 readings,
+// so the page steps of single buffers average out. Resident pages count what
+// the tables hold: the spare capacity of a doubling buffer is never touched
+// (see main: large blocks are mapped, so a grown buffer is remapped, not
+// copied).
+struct RssLine
+{
+    double slope = 0;      // kB per recorded second
+    double intercept = 0;  // kB at second 0
+};
+
+RssLine FitRss(const Result& r)
 {
     const auto& c = r.rssCurve;
     double st = 0, sr = 0, stt = 0, str = 0;
@@ -463,9 +496,25 @@ double RssPerHourMB(const Result& r)
     }
     const double n = double(c.size());
     const double denom = n * stt - st * st;
-    const double slope = denom > 0 ? (n * str - st * sr) / denom : 0;  // kB per second
-    const double fixed = double(r.rssSetup - r.rssBase);
-    return (std::max(0.0, fixed) + std::max(0.0, slope) * 3600.0) * 1024.0 / 1e6;
+    RssLine line;
+    line.slope = denom > 0 ? (n * str - st * sr) / denom : 0;
+    line.intercept = n > 0 ? (sr - line.slope * st) / n : 0;
+    return line;
+}
+
+// What one hour of recording adds to the resident memory: the growth rate
+// times 3600 s.
+double RssPerHourMB(const Result& r)
+{
+    return std::max(0.0, FitRss(r).slope) * 3600.0 * 1024.0 / 1e6;
+}
+
+// What the recording holds from its start whatever its length: the line at
+// second 0 above the memory before creation (output buffer, boxes, tables'
+// first blocks).
+double RssFixedMB(const Result& r)
+{
+    return (FitRss(r).intercept - double(r.rssBase)) * 1024.0 / 1e6;
 }
 
 double MoovPerHourMB(const Result& r, const Workload& w)
@@ -476,8 +525,8 @@ double MoovPerHourMB(const Result& r, const Workload& w)
 
 void PrintHeader()
 {
-    printf("  %-34s %9s %10s %8s %9s %9s %6s %10s %10s\n", "mode", "MB/s", "ns/sample", "x fwrite",
-           "close ms", "moov KB", "moovs", "mem MB/h", "moov MB/h");
+    printf("  %-38s %7s %9s %8s %7s %8s %8s %5s %8s %9s\n", "mode", "MB/s", "ns/sample", "x fwrite",
+           "writes", "close ms", "moov KB", "moovs", "mem MB/h", "moov MB/h");
 }
 
 void PrintRow(const char* name, const Result& r, const Result& limit, const Workload& w, bool muxer)
@@ -485,14 +534,15 @@ void PrintRow(const char* name, const Result& r, const Result& limit, const Work
     const double mb = double(w.mediaBytes) / 1e6;
     const double ns = r.seconds * 1e9 / double(w.samples.size());
     if (!muxer) {
-        char ratio[16];
-        snprintf(ratio, sizeof ratio, "%.2f", r.seconds / limit.seconds);
-        printf("  %-34s %9.0f %10.0f %8s %9s %9s %6s %10s %10s\n", name, mb / r.seconds, ns, ratio,
-               "-", "-", "-", "-", "-");
+        char writes[24] = "-";
+        if (r.writes > 0)
+            snprintf(writes, sizeof writes, "%ld", r.writes);
+        printf("  %-38s %7.0f %9.0f %8.2f %7s %8s %8s %5s %8s %9s\n", name, mb / r.seconds, ns,
+               r.seconds / limit.seconds, writes, "-", "-", "-", "-", "-");
         return;
     }
-    printf("  %-34s %9.0f %10.0f %8.2f %9.1f %9.1f %6zu %10.2f %10.2f%s\n", name, mb / r.seconds, ns,
-           r.seconds / limit.seconds, r.closeMs, r.moovBytes / 1024.0, r.placements,
+    printf("  %-38s %7.0f %9.0f %8.2f %7ld %8.1f %8.1f %5zu %8.2f %9.2f%s\n", name, mb / r.seconds, ns,
+           r.seconds / limit.seconds, r.writes, r.closeMs, r.moovBytes / 1024.0, r.placements,
            RssPerHourMB(r), MoovPerHourMB(r, w), r.ok ? "" : "  FAILED");
 }
 
@@ -601,12 +651,15 @@ int main(int argc, char** argv)
         // Rounds over every mode, so that a slow spell of the machine does not
         // fall on one mode only; the fastest run of each mode is shown.
         const size_t modeCount = sizeof modes / sizeof modes[0];
-        Result limit, split;
+        Result limit, buffered, split;
         std::vector<Result> best(modeCount);
         for (int k = 0; k < repeat; ++k) {
-            Result r = RunFwrite(*w);
+            Result r = RunFwrite(*w, 0);
             if (r.seconds < limit.seconds)
                 limit = r;
+            r = RunFwrite(*w, size_t(1) << 20);
+            if (r.seconds < buffered.seconds)
+                buffered = r;
             r = RunSplitter(*w);
             if (r.seconds < split.seconds)
                 split = r;
@@ -618,28 +671,34 @@ int main(int argc, char** argv)
                     best[m] = r;
             }
         }
-        PrintRow("fwrite loop, 1 call/sample (limit)", limit, limit, *w, false);
+        PrintRow("fwrite loop, 1 call/sample (reference)", limit, limit, *w, false);
+        PrintRow("fwrite loop, 1 call/sample, 1 MiB buf", buffered, limit, *w, false);
         for (size_t m = 0; m < modeCount; ++m)
             PrintRow(modes[m].name, best[m], limit, *w, true);
         PrintRow("start-code scan alone (no output)", split, limit, *w, false);
         const Result& plain = best[0];
-        printf("  plain muxer after the run: +%.2f MB resident, +%.2f MB allocated (the table\n"
-               "  buffers double when full; their untouched spare capacity is not resident)\n",
-               double(plain.rssEnd - plain.rssBase) / 1024.0,
+        printf("  plain muxer: %.2f MB resident from the start (output buffer, boxes); after the run\n"
+               "  +%.2f MB resident, +%.2f MB allocated (the table buffers double when full; their\n"
+               "  untouched spare capacity is not resident)\n",
+               RssFixedMB(plain), double(plain.rssEnd - plain.rssBase) * 1024.0 / 1e6,
                (double(plain.heapEnd) - double(plain.heapBase)) / 1e6);
     }
 
     printf("\nMB/s: media bytes (the same bytes in every row) / wall time from creation to the end\n"
-           "  of close. ns/sample: that time / (video + audio samples). x fwrite: time / fwrite time.\n"
+           "  of close. ns/sample: that time / (video + audio samples). x fwrite: time / the time\n"
+           "  of the reference loop. writes: write system calls of the run (/proc/self/io).\n"
            "fwrite loop: the stored bytes of each sample (NAL units behind their lengths, ADTS\n"
-           "  payloads) in one fwrite each, fopen to fclose. start-code scan: CVideoFrameParser\n"
-           "  over the video samples, the part of the muxer's work that the limit does not do.\n"
+           "  payloads) in one fwrite each, fopen to fclose; the reference with the C runtime's\n"
+           "  own buffer, as a plain program writes, the next row with a 1 MiB block given by\n"
+           "  setvbuf, the buffering of the muxer's output stream. The muxer does more on top:\n"
+           "  start-code scan, two writes per NAL unit, tables, movie box. start-code scan:\n"
+           "  CVideoFrameParser over the video samples.\n"
            "close ms: Close (movie box written). moov KB: movie box at close. moovs: safe-mode\n"
            "  movie-box placements during the run.\n"
-           "mem MB/h: peak memory per hour of recording = resident memory (VmRSS) added by\n"
-           "  creation and set-up + its growth rate over the second half of the run (least-\n"
-           "  squares slope, MB per recorded second) x 3600; the tables grow linearly, and\n"
-           "  --minutes 60 records the hour itself.\n"
+           "mem MB/h: what an hour of recording adds to the resident memory (VmRSS): its growth\n"
+           "  rate over the second half of the run (least-squares slope, MB per recorded second)\n"
+           "  x 3600; the tables grow linearly, and --minutes 60 records the hour itself. The\n"
+           "  memory held from the start is printed below each table.\n"
            "moov MB/h: the movie box (the tables as written) extrapolated the same way.\n"
            "  (safe-mode rows: a placement keeps buffers as large as the boxes it wrote; a short\n"
            "  run sees few placements and extrapolates that step coarsely)\n"

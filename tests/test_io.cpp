@@ -274,6 +274,111 @@ TEST_F(TempDir, FileWriterWritesSeeksAndReadsBack)
     EXPECT_FALSE(a.IsOpen());
 }
 
+// The output stream holds written bytes in its own buffer: nothing reaches
+// the file before a flush, a seek or the buffer filling up, while positions
+// stay those of the bytes written. Writes of many sizes, across buffer
+// boundaries, with patches behind the end, land exactly as a plain model says.
+TEST_F(TempDir, FileWriterBuffersWritesAndKeepsPositionsExact)
+{
+    const std::string name = NPath("buffered.bin");
+    const auto onDisk = [&] { return std::filesystem::file_size(name); };
+    CFileWriter w;
+    ASSERT_TRUE(w.Open(Path("buffered.bin").c_str(), 0, 0));
+    w.WriteUInt32(0x01020304);
+    w.WriteBytes("abc", 3);
+    EXPECT_EQ(w.Tell(), 7);
+    EXPECT_EQ(onDisk(), 0u);
+    w.Flush();
+    EXPECT_EQ(onDisk(), 7u);  // a flush hands everything to the system
+    const std::vector<uint8_t> piece(512, 0x5A);
+    for (int i = 0; i < 1024; ++i)
+        w.Write(piece.data(), 512);
+    EXPECT_EQ(w.Tell(), 7 + 512 * 1024);
+    EXPECT_EQ(onDisk(), 7u);  // half a MiB in small writes is still held
+
+    std::vector<uint8_t> model = {1, 2, 3, 4, 'a', 'b', 'c'};
+    model.resize(model.size() + 512 * 1024, 0x5A);
+    uint32_t seed = 7;
+    const uint32_t sizes[] = {1, 4, 4095, 4096, 4097, 65536, 1u << 20, (1u << 20) + 3, 300000};
+    for (int round = 0; round < 3; ++round) {
+        for (const uint32_t n : sizes) {
+            std::vector<uint8_t> chunk(n);
+            for (uint8_t& b : chunk)
+                b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+            w.Write(chunk.data(), n);
+            model.insert(model.end(), chunk.begin(), chunk.end());
+            ASSERT_EQ(w.Tell(), int64_t(model.size()));
+        }
+        // A size field patched behind the end, then back to the end.
+        const int64_t at = int64_t(model.size() / 3);
+        w.Seek(at + 6, 0);
+        w.Seek(-6, 1);
+        EXPECT_EQ(w.Tell(), at);
+        w.WriteUInt32(0xA1B2C3D4);
+        EXPECT_EQ(w.Tell(), at + 4);
+        memcpy(&model[size_t(at)], "\xA1\xB2\xC3\xD4", 4);
+        w.Seek(0, 2);
+        ASSERT_EQ(w.Tell(), int64_t(model.size()));
+    }
+    EXPECT_TRUE(w.Close());
+
+    std::vector<uint8_t> file(model.size());
+    FILE* f = fopen(name.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(file.data(), 1, file.size(), f), file.size());
+    EXPECT_EQ(fgetc(f), EOF);
+    fclose(f);
+    EXPECT_TRUE(file == model);
+}
+
+// Opening creates the file or empties the one there, empty or not.
+TEST_F(TempDir, FileWriterStartsFromAnEmptyFile)
+{
+    for (const size_t before : {size_t(0), size_t(10)}) {
+        WriteFile("old.bin", std::vector<uint8_t>(before, 0xEE));
+        CFileWriter w;
+        ASSERT_TRUE(w.Open(Path("old.bin").c_str(), 0, 0));
+        EXPECT_EQ(w.Tell(), 0);
+        w.WriteBytes("abc", 3);
+        EXPECT_TRUE(w.Close());
+        FILE* f = fopen(NPath("old.bin").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char got[8] = {};
+        EXPECT_EQ(fread(got, 1, sizeof got, f), 3u) << before;
+        fclose(f);
+        EXPECT_STREQ(got, "abc");
+    }
+}
+
+// Bytes that cannot leave the buffer are an error wherever they meet it: at
+// a flush, at a write that fills the buffer, and at close, which then reports
+// false instead of losing them silently.
+TEST(FileWriter, FailedWriteOutIsReported)
+{
+    const std::wstring full = L"/dev/full";
+    CFileWriter flushed;
+    ASSERT_TRUE(flushed.Open(full.c_str(), 0, 0));
+    // Written inside: capturing standard output flushes every C stream.
+    std::string out = ExpectThrowMinusOne([&] {
+        flushed.WriteBytes("abcd", 4);
+        flushed.Flush();
+    });
+    EXPECT_TRUE(std::regex_match(out, kWriteError)) << out;
+    EXPECT_FALSE(flushed.IsOpen());
+
+    CFileWriter filled;
+    ASSERT_TRUE(filled.Open(full.c_str(), 0, 0));
+    const std::vector<uint8_t> big(CFileWriter::kBufferSize + 1);
+    out = ExpectThrowMinusOne([&] { filled.Write(big.data(), uint32_t(big.size())); });
+    EXPECT_TRUE(std::regex_match(out, kWriteError)) << out;
+
+    CFileWriter closed;
+    ASSERT_TRUE(closed.Open(full.c_str(), 0, 0));
+    EXPECT_TRUE(closed.WriteBytes("abcd", 4));
+    EXPECT_FALSE(closed.Close());
+    EXPECT_EQ(closed.State(), IBaseIO::kClosed);
+}
+
 TEST_F(TempDir, FileStreamFailures)
 {
     CFileWriter w;

@@ -3,6 +3,32 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// A sample packet (at most 22 bytes) assembled on the stack, so that it
+// reaches the pending buffer in one write: these packets come with every
+// sample.
+class SamplePacket
+{
+public:
+    explicit SamplePacket(uint8_t kind) { Put(kind, 1); }
+    // value's low `bytes` bytes, big-endian.
+    SamplePacket& Put(uint64_t value, int bytes)
+    {
+        for (int i = bytes - 1; i >= 0; --i)
+            m_bytes[m_length++] = uint8_t(value >> (8 * i));
+        return *this;
+    }
+    const uint8_t* Data() const { return m_bytes; }
+    uint32_t Length() const { return m_length; }
+
+private:
+    uint8_t m_bytes[22];
+    uint32_t m_length = 0;
+};
+
+}  // namespace
+
 CInfoFileWriter::~CInfoFileWriter()
 {
     Close();
@@ -206,41 +232,30 @@ bool CInfoFileWriter::WriteTimeCodeInfo(const _TIMECODE_TRACK_INFO& info)
 
 bool CInfoFileWriter::WriteVideoSample(uint32_t size, uint64_t pts, uint64_t dts, uint8_t keyFlag)
 {
-    return WritePacket(
-        [&] {
-            m_pending.WriteUInt8(INFO_PACKET_VIDEO_SAMPLE);
-            m_pending.WriteUInt64(pts);
-            m_pending.WriteUInt64(dts);
-            m_pending.WriteUInt8(keyFlag);
-            m_pending.WriteUInt32(size);
-        },
-        true);
+    SamplePacket packet(INFO_PACKET_VIDEO_SAMPLE);
+    packet.Put(pts, 8).Put(dts, 8).Put(keyFlag, 1).Put(size, 4);
+    return WritePacket([&] { m_pending.WriteBytes(packet.Data(), packet.Length()); }, true);
 }
 
 bool CInfoFileWriter::WriteAudioSample(uint32_t size, uint64_t timestamp)
 {
-    return WritePacket([&] {
-        m_pending.WriteUInt8(INFO_PACKET_AUDIO_SAMPLE);
-        m_pending.WriteUInt64(timestamp);
-        m_pending.WriteUInt32(size);
-    });
+    SamplePacket packet(INFO_PACKET_AUDIO_SAMPLE);
+    packet.Put(timestamp, 8).Put(size, 4);
+    return WritePacket([&] { m_pending.WriteBytes(packet.Data(), packet.Length()); });
 }
 
 bool CInfoFileWriter::WriteSubtitleSample(uint32_t size, uint64_t timestamp)
 {
-    return WritePacket([&] {
-        m_pending.WriteUInt8(INFO_PACKET_SUBTITLE_SAMPLE);
-        m_pending.WriteUInt64(timestamp);
-        m_pending.WriteUInt32(size);
-    });
+    SamplePacket packet(INFO_PACKET_SUBTITLE_SAMPLE);
+    packet.Put(timestamp, 8).Put(size, 4);
+    return WritePacket([&] { m_pending.WriteBytes(packet.Data(), packet.Length()); });
 }
 
 bool CInfoFileWriter::WriteTimeCode(uint32_t value)
 {
-    return WritePacket([&] {
-        m_pending.WriteUInt8(INFO_PACKET_TIMECODE_SAMPLE);
-        m_pending.WriteUInt32(value);
-    });
+    SamplePacket packet(INFO_PACKET_TIMECODE_SAMPLE);
+    packet.Put(value, 4);
+    return WritePacket([&] { m_pending.WriteBytes(packet.Data(), packet.Length()); });
 }
 
 bool CInfoFileWriter::SetFlushInterval(uint32_t interval)

@@ -218,6 +218,8 @@ bool CMp4Muxer::Close()
             last = now;
         }
         if (finished) {
+            // The whole file reaches the system before its journal goes.
+            m_writer->Flush();
             RemoveInfoFile();
             const int64_t now = GetTimeMs();
             SPDLOG_INFO("Muxer - Close - remove info file takes {} ms", now - last);

@@ -1,5 +1,7 @@
 #include "io/CFileIO.h"
 
+#include <new>
+
 #include "platform/Platform.h"
 
 IFileIOBase::~IFileIOBase()
@@ -7,37 +9,53 @@ IFileIOBase::~IFileIOBase()
     IFileIOBase::Close();
 }
 
-bool IFileIOBase::OpenWithMode(const wchar_t* path, const char* mode)
+bool IFileIOBase::OpenWithMode(const wchar_t* path, const char* mode, size_t bufferSize)
 {
     FILE* file = platform::OpenFile(path, mode);
     if (!file)
         return false;
-    if (m_file)
-        fclose(m_file);
+    IFileIOBase::Close();
+    // The runtime sizes its own buffer (4 KiB) whatever size setvbuf asks for
+    // unless it is handed a block; without one it keeps its default.
+    if (bufferSize) {
+        m_buffer.reset(new (std::nothrow) char[bufferSize]);
+        if (m_buffer)
+            setvbuf(file, m_buffer.get(), _IOFBF, bufferSize);
+    }
     m_file = file;
+    m_position = 0;
     m_state = kOpen;
     return true;
 }
 
+// False when the bytes still buffered could not be written out.
 bool IFileIOBase::Close()
 {
+    bool written = true;
     if (m_file) {
-        fclose(m_file);
+        written = fclose(m_file) == 0;
         m_file = nullptr;
     }
+    m_buffer.reset();
     m_state = kClosed;
-    return true;
+    return written;
 }
 
+// The runtime's position query costs a system call whenever it has not
+// cached the offset, and safe mode asks before every sample: the stream counts
+// its position itself.
 int64_t IFileIOBase::Tell()
 {
-    return m_file ? platform::Tell64(m_file) : -1;
+    return m_file ? m_position : -1;
 }
 
 void IFileIOBase::Seek(int64_t offset, int origin)
 {
     if (!m_file || platform::Seek64(m_file, offset, origin) != 0)
         KVMP4_SEEK_ERROR();
+    m_position = origin == SEEK_SET ? offset
+               : origin == SEEK_CUR ? m_position + offset
+                                    : platform::Tell64(m_file);
 }
 
 void IFileIOBase::Flush()
@@ -55,20 +73,22 @@ void IFileIOBase::Read(void* dst, uint32_t count)
 {
     if (!m_file || fread(dst, count, 1, m_file) != 1)
         KVMP4_READ_EOF();
+    m_position += count;
 }
 
 void IFileIOBase::Write(const void* src, uint32_t count)
 {
     if (!m_file || fwrite(src, count, 1, m_file) != 1)
         KVMP4_WRITE_ERROR();
+    m_position += count;
 }
 
 bool CFileWriter::Open(const wchar_t* path, int, int)
 {
-    return OpenWithMode(path, "wb");
+    return OpenWithMode(path, "wb", kBufferSize);
 }
 
 bool CAppendFileWriter::Open(const wchar_t* path, int, int)
 {
-    return OpenWithMode(path, "rb+");
+    return OpenWithMode(path, "rb+", 0);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 
 #include "io/IBaseIO.h"
 
@@ -19,15 +20,23 @@ public:
     void Write(const void* src, uint32_t count) override;
 
 protected:
-    bool OpenWithMode(const wchar_t* path, const char* mode);
+    // bufferSize 0 keeps the C runtime's own buffer; any other size gives the
+    // stream a block of that many bytes that it owns until it closes.
+    bool OpenWithMode(const wchar_t* path, const char* mode, size_t bufferSize);
 
     FILE* m_file = nullptr;
+    std::unique_ptr<char[]> m_buffer;  // the stream's buffer, outlives m_file
+    int64_t m_position = 0;            // where the next byte is read or written
 };
 
-// Creates the file, or empties an existing one.
+// Creates the file, or empties an existing one. Writes collect in a 1 MiB
+// buffer and reach the system in blocks of that size, or at a flush, seek or
+// close.
 class CFileWriter : public IFileIOBase
 {
 public:
+    static constexpr size_t kBufferSize = size_t(1) << 20;
+
     bool Open(const wchar_t* path, int param1, int param2) override;
 };
 

@@ -1,8 +1,10 @@
 #include "platform/Platform.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,9 +71,30 @@ bool Utf8ToWide(const char* text, std::wstring& out) {
     return true;
 }
 
+namespace {
+
+// Mode "wb" that empties only a file that holds bytes: truncating a file,
+// even an empty one (a recording's lock creates it first), makes ext4 write
+// all of its data out when it is closed.
+FILE* OpenEmptied(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "wb");
+    if (!file) ::close(fd);
+    return file;
+}
+
+}  // namespace
+
 FILE* OpenFile(const wchar_t* path, const char* mode) {
     std::string narrow;
     if (!WideToUtf8(path, narrow)) return nullptr;
+    if (std::strcmp(mode, "wb") == 0) return OpenEmptied(narrow);
     return std::fopen(narrow.c_str(), mode);
 }
 

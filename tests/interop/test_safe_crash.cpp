@@ -263,6 +263,11 @@ const CrashCase kJournalCases[] = {
     {"hevc_journal_large_file_mov", true, MP4_FLAG_INFO_FILE | MP4_FLAG_LARGE_FILE,
      {1, 0xA00000, 0x6400000, 0x40000000}, 4, ".mov", 25},
     {"h264_journal_safe_mode", false, MP4_FLAG_INFO_FILE | MP4_FLAG_SAFE_MODE, {0, 16384, 16384, 0}, 4, ".mp4", 10},
+    // Several KiB of packets between two journal flushes while the media of
+    // the last ones may still sit in the output buffer, in front of a placed
+    // box: the journal on disk must never describe media that is not there.
+    {"h264_journal_safe_mode_long_interval", false, MP4_FLAG_INFO_FILE | MP4_FLAG_SAFE_MODE, {0, 262144, 262144, 0}, 12,
+     ".mp4", 200},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, JournalCrash, ::testing::ValuesIn(kJournalCases),
