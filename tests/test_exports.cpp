@@ -80,11 +80,7 @@ class ExportsLog
 public:
     ExportsLog()
     {
-        {
-            std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-            if (!g_loggerReady)
-                SetupLogging();
-        }
+        SetupLogging();
         m_previous = spdlog::default_logger();
         m_sink = std::make_shared<CaptureSink>();
         auto logger = std::make_shared<spdlog::logger>("exports_capture", m_sink);
@@ -415,11 +411,7 @@ TEST_F(ExportsTest, FailedCloseKeepsTheHandleRegistered)
     EXPECT_EQ(mp4_repair_set_flush_interval(handle, 10), MP4_SUCCESS);
 
     // The export layer never frees a muxer whose close failed; the test does.
-    {
-        std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-        UnregisterHandle(g_handleSet, static_cast<CMp4Muxer*>(handle));
-    }
-    delete static_cast<CMp4Muxer*>(handle);
+    EXPECT_NE(UnregisterHandle(g_handleSet, handle), nullptr);
     g_target = nullptr;
 }
 
@@ -637,8 +629,7 @@ TEST_P(ExportsCreate, FailedCreationLeavesTheHandleVariable)
         EXPECT_EQ(CreateWith(c, Path("other.mp4"), 0, &handle, 7), MP4_INVALID_HANDLE);
         EXPECT_EQ(handle, static_cast<void*>(&sentinel));
     }
-    std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-    EXPECT_EQ(ValidateHandle(g_handleSet, &sentinel), MP4_INVALID_HANDLE);
+    EXPECT_EQ(ValidateHandle(g_handleSet, &sentinel).Get(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCreateExports, ExportsCreate,
@@ -990,11 +981,7 @@ TEST_F(ExportsTest, KvOpenPathsAndRepair)
             EXPECT_EQ(kv_mp4_write_video(handle, video[i].data(), uint32_t(video[i].size()), i * 40),
                       MP4_SUCCESS);
         // The process "dies": the muxer goes without a close.
-        {
-            std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-            UnregisterHandle(g_handleSet, static_cast<CMp4Muxer*>(handle));
-        }
-        delete static_cast<CMp4Muxer*>(handle);
+        EXPECT_NE(UnregisterHandle(g_handleSet, handle), nullptr);
         ASSERT_TRUE(Exists(path + ".info"));
 
         EXPECT_EQ(wide ? kv_mp4_repair_ex(Wide(path).c_str(), true) : kv_mp4_repair(path.c_str(), true),
