@@ -141,11 +141,17 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
         ok = m_infoFile.WriteMdatPosition(uint32_t(m_mdat->GetStartPos())) && m_infoFile.Flush();
     }
 
+    if (ok) {
+        try {
+            m_dataPos = m_writer->Tell();
+        } catch (...) {
+            ok = false;
+        }
+    }
     if (!ok) {
         Close();
         return false;
     }
-    m_dataPos = m_writer->Tell();
     return true;
 }
 
