@@ -4,10 +4,7 @@
 
 #include "Mp4Muxer/CMp4Muxer.h"
 
-// The set is defined before the mutex: built in this order at load,
-// destroyed in reverse at unload.
 HandleSet g_handleSet;
-std::mutex g_handleMutex;
 
 Recording::Recording(std::unique_ptr<CMp4Muxer> muxer) : m_muxer(std::move(muxer)) {}
 
@@ -54,11 +51,13 @@ RecordingPin::~RecordingPin()
 
 RecordingPin ValidateHandle(HandleSet& set, const void* handle)
 {
-    std::lock_guard<std::mutex> hold(g_handleMutex);
-    const auto found = set.recordings.find(reinterpret_cast<uintptr_t>(handle));
-    if (found == set.recordings.end())
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    HandleSet::Shard& shard = set.ShardOf(value);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    const auto found = shard.recordings.find(value);
+    if (found == shard.recordings.end())
         return RecordingPin();
-    // Entered under the registry mutex: a close that unregisters the handle
+    // Entered under the shard's mutex: a close that unregisters the handle
     // afterwards finds this call counted and waits for it.
     found->second->Enter();
     return RecordingPin(found->second);
@@ -66,25 +65,28 @@ RecordingPin ValidateHandle(HandleSet& set, const void* handle)
 
 void* RegisterHandle(HandleSet& set, std::shared_ptr<Recording> recording)
 {
-    std::lock_guard<std::mutex> hold(g_handleMutex);
-    const uintptr_t handle = ++set.lastHandle;
-    set.recordings.emplace(handle, std::move(recording));
-    return reinterpret_cast<void*>(handle);
+    const uintptr_t value = set.NewHandle();
+    RegisterHandle(set, reinterpret_cast<void*>(value), std::move(recording));
+    return reinterpret_cast<void*>(value);
 }
 
 void RegisterHandle(HandleSet& set, const void* handle, std::shared_ptr<Recording> recording)
 {
-    std::lock_guard<std::mutex> hold(g_handleMutex);
-    set.recordings.emplace(reinterpret_cast<uintptr_t>(handle), std::move(recording));
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    HandleSet::Shard& shard = set.ShardOf(value);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    shard.recordings.emplace(value, std::move(recording));
 }
 
 std::shared_ptr<Recording> UnregisterHandle(HandleSet& set, const void* handle)
 {
-    std::lock_guard<std::mutex> hold(g_handleMutex);
-    const auto found = set.recordings.find(reinterpret_cast<uintptr_t>(handle));
-    if (found == set.recordings.end())
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    HandleSet::Shard& shard = set.ShardOf(value);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    const auto found = shard.recordings.find(value);
+    if (found == shard.recordings.end())
         return nullptr;
     std::shared_ptr<Recording> recording = std::move(found->second);
-    set.recordings.erase(found);
+    shard.recordings.erase(found);
     return recording;
 }

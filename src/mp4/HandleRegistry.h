@@ -2,12 +2,13 @@
 //
 // A handle is a value from a counter, never handed out twice in a process,
 // so a stale handle never names a recording created later (a freed muxer's
-// address soon comes back from the allocator). g_handleMutex guards only the
-// registry: looking a handle up pins its recording, and the recording's work
-// then runs under the muxer's own lock with the registry free, so calls on
-// different handles never wait for each other.
+// address soon comes back from the allocator). The registry's mutexes guard
+// only the registry: looking a handle up pins its recording, and the
+// recording's work then runs under the muxer's own lock with the registry
+// free, so calls on different handles never wait for each other.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -58,16 +59,30 @@ private:
     std::shared_ptr<Recording> m_recording;
 };
 
-struct HandleSet
+// The registry, split in shards by handle value so that calls on different
+// recordings take different mutexes (each shard's mutex guards only its
+// map). Values come from one counter.
+class HandleSet
 {
-    std::unordered_map<uintptr_t, std::shared_ptr<Recording>> recordings;
-    uintptr_t lastHandle = 0;
+public:
+    struct alignas(64) Shard
+    {
+        std::mutex mutex;
+        std::unordered_map<uintptr_t, std::shared_ptr<Recording>> recordings;
+    };
+
+    Shard& ShardOf(uintptr_t handle) { return m_shards[handle % kShards]; }
+    uintptr_t NewHandle() { return ++m_lastHandle; }
+
+private:
+    static constexpr size_t kShards = 64;
+    Shard m_shards[kShards];
+    std::atomic<uintptr_t> m_lastHandle{0};
 };
 
 extern HandleSet g_handleSet;
-extern std::mutex g_handleMutex;
 
-// Each takes g_handleMutex for its own duration only.
+// Each takes the handle's shard mutex for its own duration only.
 // The recording pinned when the handle is registered, an empty pin when not;
 // the handle is compared as a value, never dereferenced.
 RecordingPin ValidateHandle(HandleSet& set, const void* handle);
