@@ -21,7 +21,7 @@
 namespace {
 
 constexpr int kThreads = 12;
-constexpr int kActions = 4000;
+constexpr int kActions = 8000;
 constexpr size_t kSlots = 24;
 
 uint32_t Seed()
