@@ -1,5 +1,7 @@
 // The exported C functions: the handle frame (null and unregistered handles,
-// second and racing closes, messages with the export's name), argument
+// second and racing closes, messages with the export's name, handles never
+// reused at a recycled address, a stalled output beside another recording,
+// a close waiting for the call running on its recording), argument
 // checks, the create exports' path rules, empty recordings through the file
 // and the callback output, the export list of the shared library, and the
 // kv_mp4_ family with a short recording read back by ffprobe.
