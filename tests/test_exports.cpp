@@ -1117,17 +1117,13 @@ TEST_F(ExportsTest, CloseWaitsForTheCallRunningOnItAndTurnsNewOnesAway)
     ASSERT_NE(a, nullptr);
     ExportsLog log;
     slow.armed = true;
-    std::atomic<bool> written{false};
-    std::thread stalled([&] {
-        EXPECT_EQ(mp4_write_audio_frame(a, kAacFrame, sizeof kAacFrame, 0), MP4_SUCCESS);
-        written = true;
-    });
+    std::thread stalled([&] { EXPECT_EQ(mp4_write_audio_frame(a, kAacFrame, sizeof kAacFrame, 0), MP4_SUCCESS); });
     while (!slow.stalling) {
     }
     std::atomic<bool> closed{false};
     std::thread closer([&] {
         EXPECT_EQ(mp4_close_file(a), MP4_SUCCESS);
-        EXPECT_TRUE(written) << "closed before the running call ended";
+        EXPECT_FALSE(slow.stalling) << "closed while the running call was still in its output";
         closed = true;
     });
     // Once the close has taken the handle out (seen without waiting on the
