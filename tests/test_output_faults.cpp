@@ -3,7 +3,9 @@
 // put the stream in error. Then the public interface: a seek, tell or flush
 // that fails from any one call of a 10 s recording on. Every such recording
 // reports the failure, keeps its journal, and repairs into a file that ffmpeg
-// decodes to exactly the frames it reported written.
+// decodes to exactly the first frames of the source: at least those reported
+// written before the journal last reached the disk, at most one more than
+// those reported written.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,14 @@ struct FaultyFile
     Fault fault = Fault::None;
     long failFrom = -1;
     long calls = 0;  // calls of the faulty kind so far
+    // Frames reported written before the frame call that made the last and
+    // the one but last successful flush. The journal reaches the disk only
+    // right after a media flush; a movie box placement flushes twice and
+    // journals after the second, so the one but last successful flush was
+    // always followed by the journal.
+    size_t lastFlush[2] = {0, 0};
+    size_t journalled[2] = {0, 0};
+    size_t acknowledged[2] = {0, 0};  // video, audio so far
 
     bool Trips(bool ofFaultyKind)
     {
@@ -94,7 +104,13 @@ int FileSeek(void* handle, int64_t offset, int origin)
 int FileFlush(void* handle)
 {
     auto* f = static_cast<FaultyFile*>(handle);
-    return f->Trips(f->fault == Fault::FlushFails) ? -1 : std::fflush(f->file);
+    if (f->Trips(f->fault == Fault::FlushFails) || std::fflush(f->file) != 0)
+        return -1;
+    for (int kind = 0; kind < 2; ++kind) {
+        f->journalled[kind] = f->lastFlush[kind];
+        f->lastFlush[kind] = f->acknowledged[kind];
+    }
+    return 0;
 }
 
 int FileRead(void*, void*, uint32_t)
@@ -219,6 +235,8 @@ struct Outcome
     bool failureStuck = true;     // every call after the first failure failed too
     size_t videoWritten = 0;      // video calls that reported success
     size_t audioWritten = 0;
+    size_t videoJournalled = 0;   // of those, written before the journal last reached the disk
+    size_t audioJournalled = 0;
     bool journalKept = false;
     long calls = 0;               // calls of the faulty kind
 };
@@ -263,6 +281,8 @@ Outcome Record(const Variant& v, Fault fault, long failFrom, const std::string& 
             o.failed = o.failed || !ok;
             if (ok)
                 ++(f.video ? o.videoWritten : o.audioWritten);
+            target.acknowledged[0] = o.videoWritten;
+            target.acknowledged[1] = o.audioWritten;
         }
         if (mp4_close_file(h) != MP4_SUCCESS) {
             o.failed = true;
@@ -273,6 +293,8 @@ Outcome Record(const Variant& v, Fault fault, long failFrom, const std::string& 
         }
     }
     o.calls = target.calls;
+    o.videoJournalled = target.journalled[0];
+    o.audioJournalled = target.journalled[1];
     o.journalKept = std::filesystem::exists(path + ".info");
     g_file = nullptr;
     return o;
@@ -336,11 +358,12 @@ std::string WithoutDuration(const std::string& line)
 }
 
 // Every packet of `part` is the packet at the same place in `whole`, and
-// there are between `least` and `least` + 1 of them.
-void ExpectPrefix(std::vector<std::string> part, const std::vector<std::string>& whole, size_t least)
+// there are between `least` and `most` of them.
+void ExpectPrefix(std::vector<std::string> part, const std::vector<std::string>& whole, size_t least,
+                  size_t most)
 {
     EXPECT_GE(part.size(), least);
-    EXPECT_LE(part.size(), least + 1);
+    EXPECT_LE(part.size(), most);
     ASSERT_LE(part.size(), whole.size());
     if (part.empty())
         return;
@@ -419,15 +442,16 @@ TEST_P(OutputFaults, FailingFromAnyCallOnIsReportedAndRepairsExactly)
         const std::vector<Packets> listed = ListPackets(paths, m_dir);
         for (size_t i = 0; i < paths.size(); ++i) {
             SCOPED_TRACE("failing from call " + std::to_string(starts[i]));
-            // Every frame reported written is there as written; the one
-            // whose call failed may be there too.
             // The audio track exists once its first frame was written.
             const size_t tracks = listed[i].audio.empty() ? 1 : 2;
             ASSERT_GE(listed[i].config.size(), tracks);
             ASSERT_LE(listed[i].config.size(), whole.config.size());
             EXPECT_TRUE(std::equal(listed[i].config.begin(), listed[i].config.end(), whole.config.begin()));
-            ExpectPrefix(listed[i].video, whole.video, outcomes[i].videoWritten);
-            ExpectPrefix(listed[i].audio, whole.audio, outcomes[i].audioWritten);
+            // The frame whose call failed may be there too.
+            ExpectPrefix(listed[i].video, whole.video, outcomes[i].videoJournalled,
+                         outcomes[i].videoWritten + 1);
+            ExpectPrefix(listed[i].audio, whole.audio, outcomes[i].audioJournalled,
+                         outcomes[i].audioWritten + 1);
             std::filesystem::remove(paths[i]);
         }
         paths.clear();
@@ -441,11 +465,17 @@ TEST_P(OutputFaults, FailingFromAnyCallOnIsReportedAndRepairsExactly)
         const Outcome o = Record(c.variant, c.fault, from, path);
         EXPECT_TRUE(!o.created || o.failed) << "the failure went unreported";
         EXPECT_TRUE(o.failureStuck) << "a call after the failure succeeded";
+        if (!o.created) {
+            // A failed creation leaves no journal behind.
+            EXPECT_FALSE(o.journalKept);
+            std::filesystem::remove(path);
+            continue;
+        }
         ASSERT_TRUE(o.journalKept);
-        if (o.videoWritten + o.audioWritten == 0) {
+        if (o.videoJournalled + o.audioJournalled == 0) {
             std::filesystem::remove(path);
             std::filesystem::remove(path + ".info");
-            continue;  // no sample journalled: nothing to rebuild
+            continue;  // no sample known to be journalled: nothing to hold repair to
         }
         ASSERT_EQ(mp4_repair_file(interop::Wide(path).c_str(), true), MP4_SUCCESS);
         EXPECT_FALSE(std::filesystem::exists(path + ".info"));
