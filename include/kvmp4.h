@@ -109,10 +109,14 @@ typedef struct _EXTERNAL_IO_FUNC {
     /* Stores the caller's handle; true when the stream is open. */
     bool (*open)(void** handle, const wchar_t* path, uint32_t param1, uint32_t param2);
     int (*close)(void* handle);
-    /* Position at which the next write lands. */
+    /* Position at which the next write lands; a negative one fails the
+     * recording. */
     int64_t (*tell)(void* handle);
-    /* origin: 0 from the start, 1 from the current position, 2 from the end. */
+    /* origin: 0 from the start, 1 from the current position, 2 from the end.
+     * A negative result, or a tell afterwards that is not the target, fails
+     * the recording. */
     int (*seek)(void* handle, int64_t offset, int origin);
+    /* A negative result fails the recording. */
     int (*flush)(void* handle);
     /* 1 when all bytes were read / written; anything else is a failure. */
     int (*read)(void* handle, void* dst, uint32_t count);

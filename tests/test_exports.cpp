@@ -1,5 +1,7 @@
 // The exported C functions: the handle frame (null and unregistered handles,
-// second and racing closes, messages with the export's name), argument
+// second and racing closes, messages with the export's name, handles never
+// reused at a recycled address, a stalled output beside another recording,
+// a close waiting for the call running on its recording), argument
 // checks, the create exports' path rules, empty recordings through the file
 // and the callback output, the export list of the shared library, and the
 // kv_mp4_ family with a short recording read back by ffprobe.
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -80,11 +83,7 @@ class ExportsLog
 public:
     ExportsLog()
     {
-        {
-            std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-            if (!g_loggerReady)
-                SetupLogging();
-        }
+        SetupLogging();
         m_previous = spdlog::default_logger();
         m_sink = std::make_shared<CaptureSink>();
         auto logger = std::make_shared<spdlog::logger>("exports_capture", m_sink);
@@ -169,6 +168,8 @@ struct CallbackTarget
 };
 
 CallbackTarget* g_target = nullptr;
+struct StallingTarget;
+StallingTarget* g_stalling = nullptr;
 
 bool TargetOpen(void** handle, const wchar_t* path, uint32_t param1, uint32_t param2)
 {
@@ -415,11 +416,7 @@ TEST_F(ExportsTest, FailedCloseKeepsTheHandleRegistered)
     EXPECT_EQ(mp4_repair_set_flush_interval(handle, 10), MP4_SUCCESS);
 
     // The export layer never frees a muxer whose close failed; the test does.
-    {
-        std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-        UnregisterHandle(g_handleSet, static_cast<CMp4Muxer*>(handle));
-    }
-    delete static_cast<CMp4Muxer*>(handle);
+    EXPECT_NE(UnregisterHandle(g_handleSet, handle), nullptr);
     g_target = nullptr;
 }
 
@@ -637,8 +634,7 @@ TEST_P(ExportsCreate, FailedCreationLeavesTheHandleVariable)
         EXPECT_EQ(CreateWith(c, Path("other.mp4"), 0, &handle, 7), MP4_INVALID_HANDLE);
         EXPECT_EQ(handle, static_cast<void*>(&sentinel));
     }
-    std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-    EXPECT_EQ(ValidateHandle(g_handleSet, &sentinel), MP4_INVALID_HANDLE);
+    EXPECT_EQ(ValidateHandle(g_handleSet, &sentinel).Get(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCreateExports, ExportsCreate,
@@ -961,6 +957,188 @@ TEST_F(ExportsTest, CallsRacingACloseNeverReachAFreedMuxer)
     }
 }
 
+// ---- Handles and locks of many recordings ----------------------------------
+
+const CMp4Muxer* MuxerOf(void* handle)
+{
+    return &ValidateHandle(g_handleSet, handle).Get()->Muxer();
+}
+
+// The allocator hands a closed recording's memory to the next one at once;
+// the stale handle must still name nothing. The sanitizer's allocator holds
+// freed memory back, so the address never repeats there.
+TEST_F(ExportsTest, StaleHandleNeverReachesARecordingAtTheSameAddress)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer does not reuse freed memory soon";
+#endif
+    KVMP4_REQUIRE_TOOLS();
+    ExportsLog log;
+    void* stale = Open("a.mp4");
+    ASSERT_NE(stale, nullptr);
+    const CMp4Muxer* address = MuxerOf(stale);
+    ASSERT_EQ(mp4_close_file(stale), MP4_SUCCESS);
+
+    void* handle = nullptr;
+    std::string name;
+    for (int attempt = 0; attempt < 100 && !handle; ++attempt) {
+        name = "b" + std::to_string(attempt) + ".mp4";
+        void* h = Open(name);
+        ASSERT_NE(h, nullptr);
+        if (MuxerOf(h) == address)
+            handle = h;
+        else
+            ASSERT_EQ(mp4_close_file(h), MP4_SUCCESS);
+    }
+    ASSERT_NE(handle, nullptr) << "no recording got the closed one's address";
+    EXPECT_NE(handle, stale);
+
+    log.Clear();
+    EXPECT_EQ(mp4_close_file(stale), MP4_INVALID_HANDLE);
+    EXPECT_EQ(mp4_get_duration_ms(stale), MP4_INVALID_HANDLE);
+    EXPECT_EQ(log.Count(spdlog::level::err, HandleText(stale)), 2u);
+
+    // The recording at that address goes on untouched.
+    VIDEO_TRACK_INFO video = {};
+    video.timescale = 1000;
+    ASSERT_EQ(mp4_set_video_track(handle, &video), MP4_SUCCESS);
+    const std::vector<Bytes>& units = interop::Fixtures().h264;
+    for (size_t i = 0; i < units.size(); ++i)
+        ASSERT_EQ(mp4_write_video_frame(handle, units[i].data(), uint32_t(units[i].size()), i * 40), MP4_SUCCESS);
+    ASSERT_EQ(mp4_close_file(handle), MP4_SUCCESS);
+    EXPECT_EQ(interop::DecodedVideoHashes(Path(name)), interop::ReferenceHashes("h264.framemd5"));
+}
+
+// Output whose write blocks once for 300 ms when armed, while the recording's
+// lock is held. Bytes are discarded; the position is counted.
+struct StallingTarget
+{
+    std::atomic<bool> armed{false};
+    std::atomic<bool> stalling{false};
+    int64_t position = 0;
+};
+
+bool StallOpen(void** handle, const wchar_t*, uint32_t, uint32_t)
+{
+    *handle = g_stalling;
+    return true;
+}
+
+int StallClose(void*)
+{
+    return 0;
+}
+
+int64_t StallTell(void* handle)
+{
+    return static_cast<StallingTarget*>(handle)->position;
+}
+
+int StallSeek(void* handle, int64_t offset, int)
+{
+    static_cast<StallingTarget*>(handle)->position = offset;
+    return 0;
+}
+
+int StallFlush(void*)
+{
+    return 0;
+}
+
+int StallRead(void*, void*, uint32_t)
+{
+    return 0;
+}
+
+int StallWrite(void* handle, const void*, uint32_t count)
+{
+    auto* t = static_cast<StallingTarget*>(handle);
+    if (t->armed.exchange(false)) {
+        t->stalling = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        t->stalling = false;
+    }
+    t->position += count;
+    return 1;
+}
+
+const EXTERNAL_IO_FUNC kStallCallbacks = {StallOpen, StallClose, StallTell, StallSeek,
+                                          StallFlush, StallRead, StallWrite};
+
+// A recording on the stalling target with an AAC track.
+void* OpenStalling(StallingTarget* target)
+{
+    g_stalling = target;
+    void* handle = nullptr;
+    EXPECT_EQ(mp4_create_file_adv(L"stall.mp4", 0, 4096, 32, MP4_IO_EXTERNAL, &kStallCallbacks, &handle),
+              MP4_SUCCESS);
+    g_stalling = nullptr;
+    EXPECT_EQ(mp4_set_audio_track(handle, &kAudio), MP4_SUCCESS);
+    return handle;
+}
+
+const uint8_t kAacFrame[8] = {0x21, 0x10, 0x05, 0x00, 0xA0, 0x19, 0x33, 0x87};
+
+TEST_F(ExportsTest, StalledOutputHoldsUpNoOtherRecording)
+{
+    StallingTarget slow;
+    void* a = OpenStalling(&slow);
+    void* b = Open("b.mp4");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(mp4_set_audio_track(b, &kAudio), MP4_SUCCESS);
+
+    slow.armed = true;
+    std::thread stalled([&] { EXPECT_EQ(mp4_write_audio_frame(a, kAacFrame, sizeof kAacFrame, 0), MP4_SUCCESS); });
+    while (!slow.stalling) {
+    }
+    // B writes frames and queries its own recording while A's call holds
+    // A's lock inside its output.
+    using Clock = std::chrono::steady_clock;
+    Clock::duration worst{};
+    int calls = 0;
+    for (uint64_t t = 0; slow.stalling; t += 1024, ++calls) {
+        const Clock::time_point start = Clock::now();
+        ASSERT_EQ(mp4_write_audio_frame(b, kAacFrame, sizeof kAacFrame, t), MP4_SUCCESS);
+        ASSERT_GE(mp4_get_moov_size(b), 8u);
+        worst = std::max(worst, Clock::now() - start);
+    }
+    stalled.join();
+    EXPECT_GT(calls, 0);
+    EXPECT_LT(worst, std::chrono::milliseconds(150));
+    EXPECT_EQ(mp4_close_file(a), MP4_SUCCESS);
+    EXPECT_EQ(mp4_close_file(b), MP4_SUCCESS);
+}
+
+TEST_F(ExportsTest, CloseWaitsForTheCallRunningOnItAndTurnsNewOnesAway)
+{
+    StallingTarget slow;
+    void* a = OpenStalling(&slow);
+    ASSERT_NE(a, nullptr);
+    ExportsLog log;
+    slow.armed = true;
+    std::thread stalled([&] { EXPECT_EQ(mp4_write_audio_frame(a, kAacFrame, sizeof kAacFrame, 0), MP4_SUCCESS); });
+    while (!slow.stalling) {
+    }
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        EXPECT_EQ(mp4_close_file(a), MP4_SUCCESS);
+        EXPECT_FALSE(slow.stalling) << "closed while the running call was still in its output";
+        closed = true;
+    });
+    // Once the close has taken the handle out (seen without waiting on the
+    // recording), a new call finds it gone at once.
+    while (ValidateHandle(g_handleSet, a).Get()) {
+    }
+    EXPECT_EQ(mp4_get_duration_ms(a), MP4_INVALID_HANDLE);
+    EXPECT_EQ(log.Count(spdlog::level::err, HandleText(a)), 1u);
+    EXPECT_TRUE(slow.stalling);
+    EXPECT_FALSE(closed);
+    stalled.join();
+    closer.join();
+    EXPECT_EQ(log.Count(spdlog::level::err, "file not open!"), 0u);
+}
+
 TEST_F(ExportsTest, KvOpenPathsAndRepair)
 {
     KVMP4_REQUIRE_TOOLS();
@@ -990,11 +1168,7 @@ TEST_F(ExportsTest, KvOpenPathsAndRepair)
             EXPECT_EQ(kv_mp4_write_video(handle, video[i].data(), uint32_t(video[i].size()), i * 40),
                       MP4_SUCCESS);
         // The process "dies": the muxer goes without a close.
-        {
-            std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-            UnregisterHandle(g_handleSet, static_cast<CMp4Muxer*>(handle));
-        }
-        delete static_cast<CMp4Muxer*>(handle);
+        EXPECT_NE(UnregisterHandle(g_handleSet, handle), nullptr);
         ASSERT_TRUE(Exists(path + ".info"));
 
         EXPECT_EQ(wide ? kv_mp4_repair_ex(Wide(path).c_str(), true) : kv_mp4_repair(path.c_str(), true),

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "kvmp4.h"
-#include "mp4/HandleRegistry.h"
 #include "mp4/Logging.h"
 #include "platform/Platform.h"
 
@@ -93,7 +92,6 @@ protected:
         m_previous = spdlog::default_logger();
         m_initial = std::make_shared<LinesSink>();
         spdlog::set_default_logger(std::make_shared<spdlog::logger>("logging_initial", m_initial));
-        std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
         m_wasReady = g_loggerReady;
         g_loggerReady = false;
         std::setlocale(LC_ALL, "C");
@@ -101,10 +99,7 @@ protected:
     void TearDown() override
     {
         spdlog::set_default_logger(m_previous);
-        {
-            std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-            g_loggerReady = g_loggerReady || m_wasReady;
-        }
+        g_loggerReady = g_loggerReady || m_wasReady;
         std::filesystem::remove_all(m_dir);
     }
     std::string Path(const std::string& name) const { return (m_dir / name).string(); }

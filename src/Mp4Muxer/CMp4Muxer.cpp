@@ -169,6 +169,13 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
         ok = m_infoFile.WriteMdatPosition(uint32_t(m_mdat->GetStartPos())) && m_infoFile.Flush();
     }
 
+    if (ok) {
+        try {
+            m_dataPos = m_writer->Tell();
+        } catch (...) {
+            ok = false;
+        }
+    }
     if (!ok) {
         Close();
         // A failed creation leaves no journal behind.
@@ -178,7 +185,6 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
         m_infoLock.Release();
         return false;
     }
-    m_dataPos = m_writer->Tell();
     return true;
 }
 

@@ -70,6 +70,8 @@ public:
     void RemoveInfoFile();
     // Video-sample packets between journal flushes (at least 10).
     bool SetFlushInterval(int interval);
+    // The recording's lock; the export layer holds it around every call.
+    CMLock* GetLock() { return &m_lock; }
 
     // ---- Tracks and metadata --------------------------------------------
     // A video record without its parameter sets takes them from the stream.

@@ -73,7 +73,12 @@ bool CMp4Muxer::CheckSafeWrite(uint64_t sampleBytes)
         return true;
     CMAutoLock lock(&m_lock);
 
-    const int64_t end = m_writer->Tell();
+    // A failing position query (the caller's tell) has failed the stream.
+    int64_t end = -1;
+    try {
+        end = m_writer->Tell();
+    } catch (...) {
+    }
     if (end < 0) {
         SPDLOG_ERROR("output position unknown, safe mode check failed");
         return false;

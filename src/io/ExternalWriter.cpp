@@ -24,19 +24,35 @@ bool ExternalWriter::Close()
 
 int64_t ExternalWriter::Tell()
 {
-    return m_table && m_table->tell ? m_table->tell(m_handle) : 0;
+    if (!m_table)
+        return 0;
+    // Every position the library records comes from here: one it cannot
+    // know fails the stream like a write would.
+    const int64_t position = m_table->tell ? m_table->tell(m_handle) : -1;
+    if (position < 0)
+        KVMP4_WRITE_ERROR();
+    return position;
 }
 
 void ExternalWriter::Seek(int64_t offset, int origin)
 {
-    if (m_table && m_table->seek)
-        m_table->seek(m_handle, offset, origin);
+    if (!m_table)
+        return;
+    // A target that cannot seek (or ignores it) would take the next write at
+    // the wrong place, so the position that follows must be the target. The
+    // library seeks from the start only, the one origin whose target is
+    // known without asking first.
+    if (!m_table->seek || m_table->seek(m_handle, offset, origin) < 0)
+        KVMP4_SEEK_ERROR();
+    const int64_t position = m_table->tell ? m_table->tell(m_handle) : -1;
+    if (position < 0 || (origin == 0 && position != offset))
+        KVMP4_SEEK_ERROR();
 }
 
 void ExternalWriter::Flush()
 {
-    if (m_table && m_table->flush)
-        m_table->flush(m_handle);
+    if (m_table && m_table->flush && m_table->flush(m_handle) < 0)
+        KVMP4_WRITE_ERROR();
 }
 
 bool ExternalWriter::Control(void*, int)

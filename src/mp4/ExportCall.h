@@ -1,12 +1,14 @@
-// The frame every handle export runs in: null check, the registry mutex held
-// to the return, and the registry lookup, with the export's own name as the
-// logged function.
+// The frame every handle export runs in: null check, registry lookup, and the
+// recording's own lock held to the return, with the export's own name as the
+// logged function. Nothing here holds the registry mutex while the muxer
+// works or a line is logged.
 #pragma once
 
-#include <mutex>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
+#include "Mp4Muxer/CMp4Muxer.h"
 #include "kvmp4.h"
 #include "mp4/HandleRegistry.h"
 
@@ -21,19 +23,21 @@ public:
             spdlog::default_logger_raw()->log(where, spdlog::level::err, "null handle");
             return;
         }
-        m_hold = std::unique_lock<std::recursive_mutex>(g_handleMutex);
-        if (ValidateHandle(g_handleSet, handle) != MP4_SUCCESS) {
+        m_pin = ValidateHandle(g_handleSet, handle);
+        if (!m_pin.Get()) {
             spdlog::default_logger_raw()->log(where, spdlog::level::err, "invalid handle {}", handle);
             return;
         }
-        m_muxer = static_cast<CMp4Muxer*>(handle);
+        m_muxer = &m_pin.Get()->Muxer();
+        m_lock.emplace(m_muxer->GetLock());
     }
 
     // Null when the handle is null or not registered; the status is then 2.
     CMp4Muxer* Muxer() const { return m_muxer; }
 
 private:
-    std::unique_lock<std::recursive_mutex> m_hold;
+    RecordingPin m_pin;
+    std::optional<CMAutoLock> m_lock;
     CMp4Muxer* m_muxer = nullptr;
 };
 

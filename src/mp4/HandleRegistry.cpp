@@ -1,27 +1,92 @@
 #include "mp4/HandleRegistry.h"
 
-#include "kvmp4.h"
+#include <utility>
 
-// The set is defined before the mutex: built in this order at load,
-// destroyed in reverse at unload.
+#include "Mp4Muxer/CMp4Muxer.h"
+
 HandleSet g_handleSet;
-std::recursive_mutex g_handleMutex;
 
-int ValidateHandle(HandleSet& set, const void* handle)
+Recording::Recording(std::unique_ptr<CMp4Muxer> muxer) : m_muxer(std::move(muxer)) {}
+
+Recording::~Recording() = default;
+
+void Recording::Enter()
 {
-    std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-    auto* muxer = static_cast<CMp4Muxer*>(const_cast<void*>(handle));
-    return set.count(muxer) ? MP4_SUCCESS : MP4_INVALID_HANDLE;
+    std::lock_guard<std::mutex> hold(m_mutex);
+    ++m_calls;
 }
 
-void RegisterHandle(HandleSet& set, CMp4Muxer* muxer)
+void Recording::Leave()
 {
-    std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-    set.insert(muxer);
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (--m_calls == 0)
+        m_idle.notify_all();
 }
 
-void UnregisterHandle(HandleSet& set, CMp4Muxer* muxer)
+void Recording::WaitIdle()
 {
-    std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-    set.erase(muxer);
+    std::unique_lock<std::mutex> hold(m_mutex);
+    m_idle.wait(hold, [this] { return m_calls == 0; });
+}
+
+RecordingPin::RecordingPin(std::shared_ptr<Recording> recording) : m_recording(std::move(recording))
+{
+}
+
+RecordingPin& RecordingPin::operator=(RecordingPin&& other) noexcept
+{
+    if (this != &other) {
+        if (m_recording)
+            m_recording->Leave();
+        m_recording = std::move(other.m_recording);
+    }
+    return *this;
+}
+
+RecordingPin::~RecordingPin()
+{
+    if (m_recording)
+        m_recording->Leave();
+}
+
+RecordingPin ValidateHandle(HandleSet& set, const void* handle)
+{
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    HandleSet::Shard& shard = set.ShardOf(value);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    const auto found = shard.recordings.find(value);
+    if (found == shard.recordings.end())
+        return RecordingPin();
+    // Entered under the shard's mutex: a close that unregisters the handle
+    // afterwards finds this call counted and waits for it.
+    found->second->Enter();
+    return RecordingPin(found->second);
+}
+
+void* RegisterHandle(HandleSet& set, std::shared_ptr<Recording> recording)
+{
+    const uintptr_t value = set.NewHandle();
+    RegisterHandle(set, reinterpret_cast<void*>(value), std::move(recording));
+    return reinterpret_cast<void*>(value);
+}
+
+void RegisterHandle(HandleSet& set, const void* handle, std::shared_ptr<Recording> recording)
+{
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    HandleSet::Shard& shard = set.ShardOf(value);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    shard.recordings.emplace(value, std::move(recording));
+}
+
+std::shared_ptr<Recording> UnregisterHandle(HandleSet& set, const void* handle)
+{
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    HandleSet::Shard& shard = set.ShardOf(value);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    const auto found = shard.recordings.find(value);
+    if (found == shard.recordings.end())
+        return nullptr;
+    std::shared_ptr<Recording> recording = std::move(found->second);
+    shard.recordings.erase(found);
+    return recording;
 }

@@ -3,7 +3,6 @@
 
 #include <cwchar>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -68,16 +67,16 @@ int ConvertPath(const char* path, void** handle, wchar_t (&buffer)[kPathBuffer],
     return MP4_SUCCESS;
 }
 
-// Creates and registers a muxer; the caller holds g_handleMutex. *handle is
-// written only on success.
+// Creates and registers a muxer; *handle is written only on success. No
+// registry lock is held while the muxer opens its output and writes the
+// header boxes, so a slow output holds up no other recording.
 int CreateMuxer(const wchar_t* path, uint8_t flags, uint32_t param1, uint32_t param2, int ioMode,
                 const EXTERNAL_IO_FUNC* pFunc, void** handle)
 {
     std::unique_ptr<CMp4Muxer> muxer(new CMp4Muxer());
     if (!muxer->Create(path, param1, param2, flags, ioMode, pFunc))
         return MP4_INVALID_HANDLE;
-    RegisterHandle(g_handleSet, muxer.get());
-    *handle = muxer.release();
+    *handle = RegisterHandle(g_handleSet, std::make_shared<Recording>(std::move(muxer)));
     return MP4_SUCCESS;
 }
 
@@ -93,6 +92,7 @@ void LogUnexpected(const spdlog::source_loc& where)
 template <typename Create>
 int WithWidePath(const char* path, void** handle, const spdlog::source_loc& where, Create&& create)
 {
+    const LoggingPass pass;
     try {
         platform::SetUtf8Locale();
         wchar_t buffer[kPathBuffer];
@@ -112,13 +112,12 @@ extern "C" {
 
 KVMP4_API int mp4_create_file(const wchar_t* path, uint8_t flags, void** handle)
 {
+    const LoggingPass pass;
     try {
         const int checked = CheckWidePath(path, handle, KVMP4_HERE);
         if (checked != MP4_SUCCESS)
             return checked;
-        std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
-        if (!g_loggerReady)
-            SetupLogging();
+        SetupLogging();
         return CreateMuxer(path, flags, kFileParam1, kFileParam2, MP4_IO_FILE, nullptr, handle);
     } catch (...) {
         LogUnexpected(KVMP4_HERE);
@@ -136,11 +135,11 @@ KVMP4_API int mp4_create_file_adv(const wchar_t* path, uint8_t flags, uint32_t p
                                   uint32_t param2, int ioMode, const EXTERNAL_IO_FUNC* pFunc,
                                   void** handle)
 {
+    const LoggingPass pass;
     try {
         const int checked = CheckWidePath(path, handle, KVMP4_HERE);
         if (checked != MP4_SUCCESS)
             return checked;
-        std::lock_guard<std::recursive_mutex> hold(g_handleMutex);
         platform::SetUtf8Locale();
         return CreateMuxer(path, flags, param1, param2, ioMode, pFunc, handle);
     } catch (...) {
@@ -160,18 +159,26 @@ KVMP4_API int mp4_create_file_adv_ex(const char* path, uint8_t flags, uint32_t p
 
 KVMP4_API int mp4_close_file(void* handle)
 {
+    const LoggingPass pass;
     try {
-        ExportCall call(handle, KVMP4_HERE);
-        CMp4Muxer* muxer = call.Muxer();
-        if (!muxer)
+        if (!handle) {
+            LogError(KVMP4_HERE, "null handle");
             return MP4_INVALID_HANDLE;
-        if (!muxer->Close())
+        }
+        // Unregistered first, so no new call reaches the muxer; the calls
+        // already running on it finish before it closes.
+        std::shared_ptr<Recording> recording = UnregisterHandle(g_handleSet, handle);
+        if (!recording) {
+            spdlog::default_logger_raw()->log(KVMP4_HERE, spdlog::level::err, "invalid handle {}", handle);
+            return MP4_INVALID_HANDLE;
+        }
+        recording->WaitIdle();
+        if (!recording->Muxer().Close()) {
+            // The handle stays valid: every later call finds no open file.
+            RegisterHandle(g_handleSet, handle, std::move(recording));
             return MP4_FAILED;
-        // Both happen under the one hold of the mutex, so no caller can see
-        // the order; taking the pointer out first never uses a freed value.
-        UnregisterHandle(g_handleSet, muxer);
-        delete muxer;
-        return MP4_SUCCESS;
+        }
+        return MP4_SUCCESS;  // the muxer goes with the last reference
     } catch (...) {
         LogUnexpected(KVMP4_HERE);
         return MP4_FAILED;

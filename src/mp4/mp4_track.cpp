@@ -9,6 +9,7 @@
 #include "Mp4Muxer/CMp4Muxer.h"
 #include "kvmp4.h"
 #include "mp4/ExportCall.h"
+#include "mp4/Logging.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ int Status(bool ok)
 template <typename Result, typename Fn>
 Result OnMuxer(void* handle, const spdlog::source_loc& where, Result onThrow, Fn&& fn) noexcept
 {
+    const LoggingPass pass;
     try {
         ExportCall call(handle, where);
         CMp4Muxer* muxer = call.Muxer();
