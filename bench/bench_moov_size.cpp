@@ -20,16 +20,11 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "Mp4Muxer/CMp4Muxer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kVideoTimescale = 90000;
-constexpr uint32_t kVideoTicks = 3000;  // 30 fps
-constexpr uint32_t kAudioTimescale = 48000;
-constexpr uint32_t kAudioTicks = 1024;  // one AAC frame
 constexpr uint64_t kVideoPerHour = 30 * 3600;
 
 const uint8_t kSps[] = {0x67, 0x42, 0xC0, 0x1E, 0x95, 0xA0};
@@ -66,24 +61,6 @@ int Write(void*, const void*, uint32_t count)
 }
 
 const _EXTERNAL_IO_FUNC kDiscard = {Open, Close, Tell, Seek, Flush, Read, Write};
-
-long ProcStatusKb(const char* field)
-{
-    FILE* f = fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long value = -1;
-    const size_t n = strlen(field);
-    while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, field, n) == 0 && line[n] == ':') {
-            value = strtol(line + n + 1, nullptr, 10);
-            break;
-        }
-    }
-    fclose(f);
-    return value;
-}
 
 // Resets the peak resident size (VmHWM) to the current one.
 void ResetPeak()

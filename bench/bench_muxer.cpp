@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "Mp4Muxer/CMp4Muxer.h"
 #include "Mp4Muxer/CVideoFrameParser.h"
 
@@ -35,12 +36,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kVideoTimescale = 90000;
-constexpr uint32_t kVideoTicks = 3000;  // 30 fps
-constexpr uint32_t kAudioTimescale = 48000;
-constexpr uint32_t kAudioTicks = 1024;  // one AAC frame
 
 // ---- Logging: warnings go to stderr, safe-mode placements are counted ------
 
@@ -88,24 +83,6 @@ long WriteCalls()
     while (fgets(line, sizeof line, f)) {
         if (strncmp(line, "syscw:", 6) == 0) {
             value = strtol(line + 6, nullptr, 10);
-            break;
-        }
-    }
-    fclose(f);
-    return value;
-}
-
-long ProcStatusKb(const char* field)
-{
-    FILE* f = fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long value = -1;
-    const size_t n = strlen(field);
-    while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, field, n) == 0 && line[n] == ':') {
-            value = strtol(line + n + 1, nullptr, 10);
             break;
         }
     }

@@ -69,6 +69,15 @@ public:
     std::function<void()> onFlush;
 };
 
+// A journal on the media stream with its header flushed to disk (5 bytes).
+bool CreateWithHeader(CInfoFileWriter& writer, const std::wstring& path, FakeMedia& media)
+{
+    if (!writer.Create(path.c_str(), 0))
+        return false;
+    writer.SetMediaStream(&media);
+    return writer.WriteFlags(0x10) && writer.WriteMdatPosition(40) && writer.Flush();
+}
+
 const uint8_t kSps[3] = {0x67, 0x42, 0x00};
 const uint8_t kPps[2] = {0x68, 0xCE};
 const uint8_t kVps[1] = {0x40};
@@ -291,11 +300,7 @@ TEST_F(InfoFileTest, CloseWritesWhatIsPendingOnlyAfterAMediaFlush)
         SCOPED_TRACE(c.name);
         FakeMedia media;
         CInfoFileWriter writer;
-        ASSERT_TRUE(writer.Create(m_path.c_str(), 0));
-        writer.SetMediaStream(&media);
-        ASSERT_TRUE(writer.WriteFlags(0x10));
-        ASSERT_TRUE(writer.WriteMdatPosition(40));
-        ASSERT_TRUE(writer.Flush());
+        ASSERT_TRUE(CreateWithHeader(writer, m_path, media));
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(writer.WriteAudioSample(1, i));
         media.fail = c.mediaFails;
@@ -319,11 +324,7 @@ TEST_F(InfoFileTest, PendingPacketsStayBoundedWithoutVideo)
 {
     FakeMedia media;
     CInfoFileWriter writer;
-    ASSERT_TRUE(writer.Create(m_path.c_str(), 0));
-    writer.SetMediaStream(&media);
-    ASSERT_TRUE(writer.WriteFlags(0x10));
-    ASSERT_TRUE(writer.WriteMdatPosition(40));
-    ASSERT_TRUE(writer.Flush());
+    ASSERT_TRUE(CreateWithHeader(writer, m_path, media));
     uintmax_t onDisk = SizeOnDisk();
     int flushes = media.flushes;
     for (uintmax_t i = 1; i <= 20000; ++i) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -455,17 +456,15 @@ TEST_F(RepairTest, H264AndAacInterleavedDecodeLikeTheSources)
 
 // ---- real recordings, cut after the crash ---------------------------------
 
-// Records a fixture through the exports in a child process that then ends
-// without closing the file, as a crashed recorder would: video with its codec
-// data taken from the stream and, with audio, the AAC fixture as ADTS frames,
-// interleaved by time. passOn hands the C runtime's buffers to the files
+// Runs a recording script on a journalled recording in a child process,
+// which then closes the file or ends without closing it, as a crashed
+// recorder would. The journal is flushed every 10 video frames; a script
+// whose journal must be complete ends right after such a flush. passOn hands the C runtime's buffers to the files
 // before the end; without it the files keep what the buffers had passed on.
-bool RecordAndCrash(const fs::path& path, uint8_t flags, bool hevc, bool audio, bool passOn)
+// True when every call did what the script expected.
+bool RecordInChild(const fs::path& path, uint8_t flags, const std::function<int(void*)>& script, bool close,
+                   bool passOn)
 {
-    const std::vector<Bytes> video =
-        interop::AccessUnits(interop::ReadFile(interop::DataPath(hevc ? "hevc.265" : "h264.264")), hevc);
-    const std::vector<Bytes> adts =
-        audio ? interop::AdtsFrames(interop::ReadFile(interop::DataPath("aac.adts"))) : std::vector<Bytes>{};
     const std::wstring wide = Wide(path);
     fflush(nullptr);   // nothing buffered by this process is written twice
     const pid_t pid = fork();
@@ -476,12 +475,33 @@ bool RecordAndCrash(const fs::path& path, uint8_t flags, bool hevc, bool audio, 
         if (mp4_create_file(wide.c_str(), flags | MP4_FLAG_INFO_FILE, &h) != MP4_SUCCESS)
             _exit(2);
         int failures = mp4_repair_set_flush_interval(h, 10);
+        failures += script(h);
+        if (close)
+            failures += mp4_close_file(h);
+        if (passOn)
+            fflush(nullptr);
+        _exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Records a fixture and ends without closing: video with its codec data taken
+// from the stream and, with audio, the AAC fixture as ADTS frames,
+// interleaved by time.
+bool RecordAndCrash(const fs::path& path, uint8_t flags, bool hevc, bool audio, bool passOn)
+{
+    const std::vector<Bytes> video =
+        interop::AccessUnits(interop::ReadFile(interop::DataPath(hevc ? "hevc.265" : "h264.264")), hevc);
+    const std::vector<Bytes> adts =
+        audio ? interop::AdtsFrames(interop::ReadFile(interop::DataPath("aac.adts"))) : std::vector<Bytes>{};
+    auto script = [&](void* h) {
         VIDEO_TRACK_INFO v{};
         v.timescale = 1000;
         v.codec = hevc ? MP4_VIDEO_HEVC : MP4_VIDEO_H264;
         v.width = 320;
         v.height = 240;
-        failures += mp4_set_video_track(h, &v);
+        int failures = mp4_set_video_track(h, &v);
         if (audio) {
             AUDIO_TRACK_INFO a{};
             a.timescale = 48000;
@@ -501,12 +521,9 @@ bool RecordAndCrash(const fs::path& path, uint8_t flags, bool hevc, bool audio, 
                 ++ai;
             }
         }
-        if (passOn)
-            fflush(nullptr);
-        _exit(failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return failures;
+    };
+    return RecordInChild(path, flags, script, false, passOn);
 }
 
 struct Sample {
@@ -1439,33 +1456,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- recordings through the exports, closed or left as after a crash -----------
 
-// Runs a recording script in a child process, which then closes the file or
-// ends without closing it, its C runtime buffers passed on. The journal is
-// flushed every 10 video frames, and every script ends right after such a
-// flush, so the journal left behind is complete. True when every call did
-// what the script expected.
-bool Record(const fs::path& path, uint8_t flags, int (*script)(void* h), bool close)
-{
-    const std::wstring wide = Wide(path);
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        void* h = nullptr;
-        if (mp4_create_file(wide.c_str(), flags | MP4_FLAG_INFO_FILE, &h) != MP4_SUCCESS)
-            _exit(2);
-        int failures = mp4_repair_set_flush_interval(h, 10);
-        failures += script(h);
-        if (close)
-            failures += mp4_close_file(h);
-        fflush(nullptr);
-        _exit(failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 VIDEO_TRACK_INFO H264Record()
 {
     VIDEO_TRACK_INFO v{};
@@ -1507,8 +1497,8 @@ TEST_F(RepairTest, RepeatedSetUpsRepairToTheClosedRecording)
 {
     KVMP4_REQUIRE_TOOLS();
     const fs::path closed = m_dir / "closed.mp4";
-    ASSERT_TRUE(Record(closed, 0, RepeatedSetUps, true));
-    ASSERT_TRUE(Record(m_media, 0, RepeatedSetUps, false));
+    ASSERT_TRUE(RecordInChild(closed, 0, RepeatedSetUps, true, true));
+    ASSERT_TRUE(RecordInChild(m_media, 0, RepeatedSetUps, false, true));
     ASSERT_EQ(Repair(), MP4_SUCCESS);
     EXPECT_EQ(PlaybackErrors(m_media), "");
 
@@ -1556,8 +1546,8 @@ std::string Udta(const Bytes& file)
 TEST_F(RepairTest, ClearedItemsStayClearedAndEmptyTextsStayEmpty)
 {
     const fs::path closed = m_dir / "closed.mp4";
-    ASSERT_TRUE(Record(closed, 0, MetadataItems, true));
-    ASSERT_TRUE(Record(m_media, 0, MetadataItems, false));
+    ASSERT_TRUE(RecordInChild(closed, 0, MetadataItems, true, true));
+    ASSERT_TRUE(RecordInChild(m_media, 0, MetadataItems, false, true));
     ASSERT_EQ(Repair(), MP4_SUCCESS);
 
     const std::string want = Udta(ReadAll(closed));
@@ -1698,7 +1688,7 @@ TEST_F(RepairTest, PlacedMovieBoxThatDescribesMoreIsKept)
 {
     KVMP4_REQUIRE_TOOLS();
     const fs::path recorded = m_dir / "recorded.mp4";
-    ASSERT_TRUE(Record(recorded, MP4_FLAG_SAFE_MODE, PlacedRecording, false));
+    ASSERT_TRUE(RecordInChild(recorded, MP4_FLAG_SAFE_MODE, PlacedRecording, false, true));
     const Bytes media = ReadAll(recorded);
     const Bytes journal = ReadAll(recorded.string() + ".info");
     const std::vector<Sample> placedVideo = TrackSamples(media, "vide");

@@ -308,6 +308,19 @@ TEST_F(SafeModeTest, FailedPlacementWritesNothingOfTheFrame)
     EXPECT_FALSE(m_muxer.IsOpen());
 }
 
+// 8 KiB steps and the H.264 fixture's track (codec data from the stream).
+bool SetUpSmallSteps(CMp4Muxer& m)
+{
+    const _SAFE_PARAM p{0, 8 * 1024, 8 * 1024, 0};
+    _VIDEO_TRACK_INFO v{};
+    v.timescale = 90000;
+    v.sampleDuration = 3600;
+    v.codec = MP4_VIDEO_H264;
+    v.width = 320;
+    v.height = 240;
+    return m.SetSafeParam(&p) && m.SetVideoTrack(&v);
+}
+
 // A file cut right after a placement plays every frame written before it.
 TEST_F(SafeModeTest, FileCutAfterAPlacementDecodes)
 {
@@ -315,15 +328,7 @@ TEST_F(SafeModeTest, FileCutAfterAPlacementDecodes)
     const auto aus = interop::AccessUnits(interop::ReadFile(interop::DataPath("h264.264")), false);
     ASSERT_EQ(aus.size(), 50u);
     ASSERT_TRUE(m_muxer.Create(L"CUT.MP4", 0, 0, MP4_FLAG_SAFE_MODE, MP4_IO_EXTERNAL, &kMemFuncs));
-    const _SAFE_PARAM p{0, 8 * 1024, 8 * 1024, 0};
-    ASSERT_TRUE(m_muxer.SetSafeParam(&p));
-    _VIDEO_TRACK_INFO v{};
-    v.timescale = 90000;
-    v.sampleDuration = 3600;
-    v.codec = MP4_VIDEO_H264;
-    v.width = 320;
-    v.height = 240;
-    ASSERT_TRUE(m_muxer.SetVideoTrack(&v));
+    ASSERT_TRUE(SetUpSmallSteps(m_muxer));
 
     const fs::path file = fs::temp_directory_path() / ("kvmp4_safe_cut_" + std::to_string(getpid()) + ".mp4");
     const auto reference = interop::ReferenceHashes("h264.framemd5");
@@ -383,15 +388,7 @@ OpenRecording RecordOpen(CMp4Muxer& m, FlushTarget& t, uint8_t flags)
     g_flushTarget = &t;
     const bool large = (flags & MP4_FLAG_LARGE_FILE) != 0;
     EXPECT_TRUE(m.Create(L"CLOSE.MP4", 0, 0, uint8_t(flags | MP4_FLAG_SAFE_MODE), MP4_IO_EXTERNAL, &kFlushFuncs));
-    const _SAFE_PARAM p{0, 8 * 1024, 8 * 1024, 0};
-    EXPECT_TRUE(m.SetSafeParam(&p));
-    _VIDEO_TRACK_INFO v{};
-    v.timescale = 90000;
-    v.sampleDuration = 3600;
-    v.codec = MP4_VIDEO_H264;
-    v.width = 320;
-    v.height = 240;
-    EXPECT_TRUE(m.SetVideoTrack(&v));
+    EXPECT_TRUE(SetUpSmallSteps(m));
     const auto& aus = interop::Fixtures().h264;
     uint64_t mdatEnd = 0;
     for (size_t i = 0; i < aus.size(); ++i) {
