@@ -223,10 +223,16 @@ TEST_P(SafePlacementTest, MediaDataNeverReachesTheBoxAndBoxesNeverOverlap)
         if (placements == 0)
             EXPECT_GT(before + 2 * stored, c.param.minStep) << "first box only once minStep is within reach";
         else
-            EXPECT_GE(next.first, box.second) << "never over the box the media data box pointed to";
+            EXPECT_GE(next.first, box.second + 8) << "never over the box the media data box pointed to";
+        if (placements > 0) {
+            // A free box to the end of the file hid the new box while it was written.
+            EXPECT_EQ(ReadU32(m_target.bytes, size_t(box.second)), 0u);
+            EXPECT_EQ(ReadType(m_target.bytes, size_t(box.second) + 4), "free");
+        }
         EXPECT_GE(next.first, before + 2 * stored);
+        const uint64_t behindLast = placements > 0 ? box.second + 8 : 0;
         if (c.param.strategy == 0)
-            EXPECT_EQ(next.first, std::max({before + c.param.minStep, before + 2 * stored, box.second}));
+            EXPECT_EQ(next.first, std::max({before + c.param.minStep, before + 2 * stored, behindLast}));
         box = next;
         boxBytes.assign(m_target.bytes.begin() + long(box.first), m_target.bytes.begin() + long(box.second));
         ++placements;

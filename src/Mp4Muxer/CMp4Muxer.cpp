@@ -223,6 +223,9 @@ bool CMp4Muxer::Close()
             SPDLOG_INFO("Muxer - Close - moov write takes {} ms", now - last);
             last = now;
         }
+        // A stream that failed on the way (the journal's media flush at the
+        // start of the close) wrote nothing since: the file is not finished.
+        finished = finished && m_writer->IsOpen();
         if (finished) {
             // The whole file reaches the system before its journal goes.
             m_writer->Flush();

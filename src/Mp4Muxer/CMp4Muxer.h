@@ -109,8 +109,9 @@ public:
     // Before a sample of sampleBytes bytes (the bytes it will occupy in the
     // media data) is written: when the data end plus twice that count passes
     // the reserved position, the movie box is written one step further
-    // ahead (never closer than that reach, never over the box the media data
-    // box points to now) and the media data box is stretched to it. True
+    // ahead (never closer than that reach; behind the box the media data box
+    // points to now and a free header that hides the new box from readers
+    // until it is complete) and the media data box is stretched to it. True
     // when nothing was needed or the box was moved; false when no position
     // could be found or the stream failed. Returns at once without safe mode.
     bool CheckSafeWrite(uint64_t sampleBytes);
@@ -152,6 +153,9 @@ private:
     // file; false (error line) when it does not fit there. Stream errors are
     // thrown.
     bool WriteFinalMoov();
+    // A free box header of the given size at `at` (0: to the end of the
+    // file); the writer returns to where it was.
+    void WriteFreeHeader(uint64_t at, uint32_t size);
     // Writes the record to the movie box and journals it.
     bool SetupVideoTrack(const _VIDEO_TRACK_INFO* info);
 

@@ -94,12 +94,16 @@ bool CMp4Muxer::CheckSafeWrite(uint64_t sampleBytes)
     if (calculated < 0)
         return false;
     uint64_t next = std::max(uint64_t(calculated), reach);
-    if (m_moovPos >= 0)
-        next = std::max(next, uint64_t(m_moovEnd));
+    // A new box goes behind the box placed last, past a free header that
+    // runs to the end of the file: a reader that goes on past the placed box
+    // skips the new one until it is complete and the media data box ends at it.
+    const bool behind = m_moovPos >= 0;
+    if (behind)
+        next = std::max(next, uint64_t(m_moovEnd) + 8);
     if (!m_mdat->IsLargeHeader()) {
         // The 32-bit media data box must still reach the box.
         next = std::min(next, uint64_t(m_mdat->GetStartPos()) + kMaxMdatSize32);
-        if (next < dataEnd + sampleBytes || (m_moovPos >= 0 && next < uint64_t(m_moovEnd))) {
+        if (next < dataEnd + sampleBytes || (behind && next < uint64_t(m_moovEnd) + 8)) {
             SPDLOG_ERROR("no room for the movie box below 4 GiB without the large-file flag, "
                          "sample of {} bytes refused",
                          sampleBytes);
@@ -109,6 +113,8 @@ bool CMp4Muxer::CheckSafeWrite(uint64_t sampleBytes)
 
     SPDLOG_INFO("update moov header to {}", next);
     try {
+        if (behind)
+            WriteFreeHeader(uint64_t(m_moovEnd), 0);
         m_moov->Write(next);
         m_writer->Flush();
         m_moovPos = int64_t(next);
@@ -138,12 +144,6 @@ bool CMp4Muxer::WriteFinalMoov()
 
     const int64_t tell = m_writer->Tell();
     const uint64_t dataEnd = tell > 0 ? uint64_t(tell) : 0;
-    auto writeFreeHeader = [&](uint64_t at, uint32_t size) {
-        m_writer->Seek(int64_t(at), 0);
-        m_writer->WriteUInt32(size);
-        m_writer->WriteBytes("free", 4);
-        m_writer->Seek(tell, 0);
-    };
 
     uint64_t pos = 0;
     bool cover = false;  // a free box covers the rest of the file behind the box
@@ -155,7 +155,7 @@ bool CMp4Muxer::WriteFinalMoov()
             // The box goes behind a free box that runs to the end of the file
             // (size 0), so readers that go on past the placed box skip it
             // until it is complete and the media data box ends at it.
-            writeFreeHeader(pos - 8, 0);
+            WriteFreeHeader(pos - 8, 0);
         } else {
             // The 32-bit media data box cannot reach past the placed box:
             // the box goes inside the media data box, right after the data.
@@ -172,11 +172,20 @@ bool CMp4Muxer::WriteFinalMoov()
     m_moov->Write(pos);
     if (cover) {
         const uint64_t boxEnd = pos + m_moov->GetSize();
-        writeFreeHeader(boxEnd, uint32_t(uint64_t(m_moovEnd) - boxEnd));
+        WriteFreeHeader(boxEnd, uint32_t(uint64_t(m_moovEnd) - boxEnd));
     }
     m_writer->Flush();
     m_moovPos = int64_t(pos);
     m_mdat->UpdateSize(pos);
     m_writer->Flush();
     return true;
+}
+
+void CMp4Muxer::WriteFreeHeader(uint64_t at, uint32_t size)
+{
+    const int64_t back = m_writer->Tell();
+    m_writer->Seek(int64_t(at), 0);
+    m_writer->WriteUInt32(size);
+    m_writer->WriteBytes("free", 4);
+    m_writer->Seek(back, 0);
 }
