@@ -323,7 +323,8 @@ TEST_P(Interop, LaysOutTheBoxesTheFlagsSelect)
     const std::vector<Box> top = TopLevelBoxes(f, &complete);
     EXPECT_TRUE(complete) << "top-level boxes do not add up to the file: " << BoxTypes(top);
     const bool quickTime = std::string(c.extension) == ".mov";
-    // The movie box comes last, in safe mode too (at the last placement).
+    // The movie box comes last, in safe mode too (behind the box placed last,
+    // which the media data box then holds).
     ASSERT_EQ(BoxTypes(top), quickTime ? "ftyp mdat moov" : "ftyp free mdat moov");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[8]), 4), quickTime ? "qt  " : "isom");
     EXPECT_EQ(top.back().End(), f.size());
