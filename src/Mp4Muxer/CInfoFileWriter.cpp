@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io/BigEndian.h"
+
 namespace {
 
 // A sample packet (at most 22 bytes) assembled on the stack, so that it
@@ -13,10 +15,10 @@ class SamplePacket
 public:
     explicit SamplePacket(uint8_t kind) { Put(kind, 1); }
     // value's low `bytes` bytes, big-endian.
-    SamplePacket& Put(uint64_t value, int bytes)
+    SamplePacket& Put(uint64_t value, unsigned bytes)
     {
-        for (int i = bytes - 1; i >= 0; --i)
-            m_bytes[m_length++] = uint8_t(value >> (8 * i));
+        PutBigEndian(m_bytes + m_length, value, bytes);
+        m_length += bytes;
         return *this;
     }
     const uint8_t* Data() const { return m_bytes; }

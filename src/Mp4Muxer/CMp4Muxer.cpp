@@ -31,13 +31,13 @@ CMp4Muxer::~CMp4Muxer()
 {
     delete m_nalParser;
     m_nalParser = nullptr;
-    // Left only by a Close that refused a failed stream (or a failed
-    // creation): release without writing anything more. The journal drops
-    // what is pending, since the media stream can no longer be flushed.
-    if (m_writer) {
-        m_infoFile.Close();
+    // A writer is left only by a Close that refused a failed stream (or a
+    // failed creation): release without writing anything more. The journal
+    // goes first, while its media stream still exists; it drops what is
+    // pending, since that stream can no longer be flushed.
+    m_infoFile.Close();
+    if (m_writer)
         m_writer->Close();
-    }
     delete m_writer;
     delete m_ftyp;
     delete m_free;
@@ -45,7 +45,6 @@ CMp4Muxer::~CMp4Muxer()
     delete m_moov;
     // Both files are closed before their locks go, so a repair that takes
     // them finds the files as they stay.
-    m_infoFile.Close();
     m_mediaLock.Release();
     m_infoLock.Release();
 }

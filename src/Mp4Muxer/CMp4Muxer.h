@@ -2,7 +2,6 @@
 // the ".info" journal and every muxing operation on them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -211,7 +210,7 @@ private:
     IVideoNalParser* m_nalParser = nullptr;
     CMLock m_lock;
     // A sample could not be recorded: no more frames are taken.
-    std::atomic<bool> m_framesStopped{false};
+    bool m_framesStopped = false;
 
     // End of the movie box placed at m_moovPos (safe mode).
     int64_t m_moovEnd = -1;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "Mp4Muxer/CMp4Muxer.h"
+#include "io/BigEndian.h"
 #include "moov/CMp4MoovAtom.h"
 
 namespace {
@@ -59,14 +60,6 @@ uint64_t Cc608SampleBytes(const uint8_t* data, uint32_t size)
 uint64_t Cc708SampleBytes(const uint8_t* data, uint32_t size)
 {
     return IsCc708Packet(data, size) ? uint64_t(data[2]) + kCcdpHeader : 0;
-}
-
-void PutUInt32(uint8_t* out, uint32_t value)
-{
-    out[0] = uint8_t(value >> 24);
-    out[1] = uint8_t(value >> 16);
-    out[2] = uint8_t(value >> 8);
-    out[3] = uint8_t(value);
 }
 
 }  // namespace
@@ -131,7 +124,7 @@ bool CMp4Muxer::WriteCC608(const uint8_t* data, uint32_t size, uint32_t* written
         return false;
     }
     uint8_t box[kCc608BoxSize];
-    PutUInt32(box, kCc608BoxSize);
+    PutBigEndian(box, kCc608BoxSize, 4);
     for (uint32_t at = kPacketHeader; size - at >= 3; at += 3) {
         const uint8_t type = data[at] & 3;
         if (type > 1)
@@ -155,7 +148,7 @@ bool CMp4Muxer::WriteCC708(const uint8_t* data, uint32_t size, uint32_t* written
     }
     const uint32_t count = data[2];
     uint8_t header[kCcdpHeader];
-    PutUInt32(header, count + kCcdpHeader);
+    PutBigEndian(header, count + kCcdpHeader, 4);
     memcpy(header + 4, "ccdp", 4);
     if (!m_writer->WriteBytes(header, kCcdpHeader))
         return false;

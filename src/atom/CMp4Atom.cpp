@@ -1,5 +1,7 @@
 #include "atom/CMp4Atom.h"
 
+#include "io/BigEndian.h"
+
 namespace {
 void PatchOn(IBaseIO* io, uint64_t start)
 {
@@ -47,15 +49,16 @@ void CMp4Atom::WriteType(IBaseIO* io, const char* type)
 
 void CMp4Atom::AppendUInt32(uint32_t value)
 {
-    const uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
-                              uint8_t(value)};
+    uint8_t bytes[4];
+    PutBigEndian(bytes, value, 4);
     m_buffer.Write(bytes, 4);
 }
 
 void CMp4Atom::AppendUInt64(uint64_t value)
 {
-    AppendUInt32(uint32_t(value >> 32));
-    AppendUInt32(uint32_t(value));
+    uint8_t bytes[8];
+    PutBigEndian(bytes, value, 8);
+    m_buffer.Write(bytes, 8);
 }
 
 void CMp4Atom::WriteMatrix(int16_t a, int16_t b, int16_t c, int16_t d, int16_t x, int16_t y)

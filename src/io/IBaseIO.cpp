@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io/BigEndian.h"
+
 bool IBaseIO::WriteBytes(const void* src, uint32_t count)
 {
     if (!IsOpen())
@@ -27,45 +29,27 @@ void IBaseIO::WriteUInt8(uint8_t value)
     WriteBytes(&value, 1);
 }
 
-void IBaseIO::WriteUInt16(uint16_t value)
-{
-    const uint8_t b[2] = {uint8_t(value >> 8), uint8_t(value)};
-    WriteBytes(b, 2);
-}
-
-void IBaseIO::WriteUInt24(uint32_t value)
-{
-    const uint8_t b[3] = {uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
-    WriteBytes(b, 3);
-}
-
-void IBaseIO::WriteUInt32(uint32_t value)
-{
-    const uint8_t b[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
-                          uint8_t(value)};
-    WriteBytes(b, 4);
-}
-
-void IBaseIO::WriteUInt64(uint64_t value)
+namespace {
+void WriteBigEndian(IBaseIO& io, uint64_t value, unsigned count)
 {
     uint8_t b[8];
-    for (int i = 0; i < 8; ++i)
-        b[i] = uint8_t(value >> (56 - 8 * i));
-    WriteBytes(b, 8);
+    PutBigEndian(b, value, count);
+    io.WriteBytes(b, count);
 }
 
-namespace {
-uint64_t ReadBigEndian(IBaseIO& io, uint32_t count)
+uint64_t ReadBigEndian(IBaseIO& io, unsigned count)
 {
     uint8_t b[8] = {};
     if (!io.ReadBytes(b, count))
         return 0;
-    uint64_t value = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        value = (value << 8) | b[i];
-    return value;
+    return GetBigEndian(b, count);
 }
 }  // namespace
+
+void IBaseIO::WriteUInt16(uint16_t value) { WriteBigEndian(*this, value, 2); }
+void IBaseIO::WriteUInt24(uint32_t value) { WriteBigEndian(*this, value, 3); }
+void IBaseIO::WriteUInt32(uint32_t value) { WriteBigEndian(*this, value, 4); }
+void IBaseIO::WriteUInt64(uint64_t value) { WriteBigEndian(*this, value, 8); }
 
 uint8_t IBaseIO::ReadUInt8() { return uint8_t(ReadBigEndian(*this, 1)); }
 uint16_t IBaseIO::ReadUInt16() { return uint16_t(ReadBigEndian(*this, 2)); }

@@ -1,5 +1,7 @@
 #include "stbl/CMp4StcoAtom.h"
 
+#include "io/BigEndian.h"
+
 CMp4StcoAtom::CMp4StcoAtom(IBaseIO* writer) : CMp4Atom(writer) {}
 
 void CMp4StcoAtom::Reserve()
@@ -47,10 +49,8 @@ void CMp4Co64Atom::TakeOffsets(CMp4StcoAtom& stco)
     const uint64_t need = 8 * (count + 1);
     m_buffer.EnsureCapacity(need > UINT32_MAX ? UINT32_MAX : uint32_t(need));
     const uint8_t* from = stco.m_buffer.GetData();
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint8_t* p = from + 4 * i;
-        AppendUInt64(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-    }
+    for (uint64_t i = 0; i < count; ++i)
+        AppendUInt64(GetBigEndian(from + 4 * i, 4));
     stco.m_buffer.Close();
     stco.m_buffer.Open(stco.m_writer);
 }

@@ -1,16 +1,10 @@
 #include "stbl/CMp4StscAtom.h"
 
+#include "io/BigEndian.h"
+
 namespace {
 
 constexpr uint32_t kMaxVarint = 5;  // bytes of a 32-bit value
-
-void PutBe32(uint8_t* out, uint32_t value)
-{
-    out[0] = uint8_t(value >> 24);
-    out[1] = uint8_t(value >> 16);
-    out[2] = uint8_t(value >> 8);
-    out[3] = uint8_t(value);
-}
 
 // The chunk entries in file form, handed to the writer in blocks: never a
 // whole second copy of the table.
@@ -25,9 +19,9 @@ public:
         if (samples == m_previous)
             return;
         m_previous = samples;
-        PutBe32(m_block + m_used, uint32_t(chunk + 1));
-        PutBe32(m_block + m_used + 4, samples);
-        PutBe32(m_block + m_used + 8, 1);
+        PutBigEndian(m_block + m_used, chunk + 1, 4);
+        PutBigEndian(m_block + m_used + 4, samples, 4);
+        PutBigEndian(m_block + m_used + 8, 1, 4);
         m_used += 12;
         if (m_used == sizeof m_block)
             Flush();
