@@ -52,11 +52,11 @@ private:
     // media file, or beyond what the short media data header can describe.
     void CheckRoom(uint32_t size);
     // True when the sample's track was described by an earlier info packet.
-    // A recording never journals a sample
-    // before its track's info, so such a packet is damage: the sample stays
-    // out of the tables (warning line), while its bytes, which the media data
-    // holds all the same, are still passed over by Advance so that every
-    // later sample's offset points at its own bytes.
+    // A recording never journals a sample before its track's info, so such a
+    // packet is damage: the sample stays out of the tables (warning line),
+    // while its bytes, which the media data holds all the same, are still
+    // passed over by Advance, so that every later sample's offset points at
+    // its own bytes.
     bool Described(bool described, const char* track);
     // The next sample lies size bytes further on; recorded: the sample went
     // into the tables.
