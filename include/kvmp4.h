@@ -19,6 +19,11 @@
 #define KVMP4_API
 #endif
 
+/* The library's version (that of the project that builds it). */
+#define KVMP4_VERSION_MAJOR 1
+#define KVMP4_VERSION_MINOR 0
+#define KVMP4_VERSION_PATCH 1
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -197,6 +202,15 @@ KVMP4_API int mp4_repair_file_ex(const char* path, bool removeInfo);
  * The plain names take UTF-8 paths, the _ex names wide paths. Codec numbers
  * of these records: video 1 H.264, 2 HEVC; audio 1 AAC with parameters,
  * 2 ADTS; captions 1 CEA-608, 2 CEA-708. Any other codec returns 2. */
+
+/* Codec numbers of the second family's records; they differ from the
+ * MP4_VIDEO_* numbers of the first. */
+#define KV_VIDEO_H264 1
+#define KV_VIDEO_HEVC 2
+#define KV_AUDIO_AAC 1  /* sample rate, channels and object type given */
+#define KV_AUDIO_ADTS 2 /* parameters from the first ADTS header */
+#define KV_SUBTITLE_CEA608 1
+#define KV_SUBTITLE_CEA708 2
 
 typedef struct _KV_VIDEO_INFO {
     int32_t codec;
