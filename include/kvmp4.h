@@ -154,8 +154,8 @@ typedef struct _EXTERNAL_IO_FUNC {
  *
  * Threads. The library starts no threads; every call, and every callback,
  * runs on the caller's thread. Any thread may call any function. Calls on
- * one handle run one at a time; calls on different handles run side by side
- * and never wait for each other. mp4_close_file waits for the calls already
+ * one handle run one at a time; calls on different handles run side by
+ * side. mp4_close_file waits for the calls already
  * running on its handle; calls that start while it runs return
  * MP4_INVALID_HANDLE. Creation and repair change the process's locale (see
  * Logging and locale), which is not safe while other threads of the
@@ -176,16 +176,18 @@ typedef struct _EXTERNAL_IO_FUNC {
  *
  * Logging and locale. The library logs through its own copy of spdlog (an
  * application's spdlog settings do not reach it): until the first
- * mp4_create_file (also when reached through mp4_create_file_ex,
- * kv_mp4_open or kv_mp4_open_ex) to a colour console logger on standard
- * output, and from then on to a logger named "msvc_logger" on standard
- * error, at spdlog's default level (every creation and close logs a few
- * info lines). The _adv creations never make this switch. Errors of the
- * low-level file and journal writers, and the flush-interval lines, are
- * printed on standard output. That first mp4_create_file, every
- * mp4_create_file_ex, mp4_create_file_adv and mp4_create_file_adv_ex, and
- * every repair set the process's C locale (all categories) to "en_US.utf8",
- * or to "C.UTF-8" when that one is not installed.
+ * mp4_create_file with valid arguments (also when reached through
+ * mp4_create_file_ex, kv_mp4_open or kv_mp4_open_ex) to a colour console
+ * logger on standard output, and from then on to a logger named
+ * "msvc_logger" on standard error, at spdlog's default level (every
+ * creation and close logs a few info lines). The _adv creations never make
+ * this switch. Low-level error lines (of the file and journal streams, the
+ * codec configuration builders and the repair readers) and the
+ * flush-interval lines are printed on standard output. That first
+ * mp4_create_file, every mp4_create_file_ex, mp4_create_file_adv and
+ * mp4_create_file_adv_ex, and every repair set the process's C locale (all
+ * categories) to "en_US.utf8", or to "C.UTF-8" when that one is not
+ * installed (a call refused for a null or too long path may not).
  *
  * Paths. Wide paths are converted to UTF-8 to open files; multibyte paths
  * are read as UTF-8 whatever the locale holds. */
@@ -195,7 +197,8 @@ typedef struct _EXTERNAL_IO_FUNC {
  * *handle, which is written only on success. A path that contains "mov"
  * anywhere (a directory's name too) gives a QuickTime-style file. With
  * MP4_FLAG_INFO_FILE the journal is the file "<path>.info", also when the
- * output goes through the caller's callbacks.
+ * output goes through the caller's callbacks, and the path may have at
+ * most 1018 characters.
  *
  * Results:
  *   MP4_SUCCESS         *handle holds the new handle.
@@ -206,8 +209,9 @@ typedef struct _EXTERNAL_IO_FUNC {
  *                       its journal) cannot be opened or is held by another
  *                       recording or a repair, the output mode is
  *                       MP4_IO_DIRECT or unknown, MP4_IO_EXTERNAL has a null
- *                       pFunc or its open returned false, or the header
- *                       could not be written. No journal is left behind. */
+ *                       pFunc or its open returned false, the path is too
+ *                       long for the journal, or the header could not be
+ *                       written. No journal is left behind. */
 
 KVMP4_API int mp4_create_file(const wchar_t* path, uint8_t flags, void** handle);
 /* path as UTF-8 */
@@ -227,15 +231,16 @@ KVMP4_API int mp4_create_file_adv_ex(const char* path, uint8_t flags, uint32_t p
 KVMP4_API int mp4_close_file(void* handle);
 
 /* ---- Tracks and metadata --------------------------------------------------
- * Describe each track before its first frame; a track can be described once
- * more to replace its description. Results: MP4_SUCCESS; MP4_FAILED for a
- * null record, a record the track cannot take (below), a recording without
- * an open file, or a journal write that failed; MP4_INVALID_HANDLE. */
+ * Describe each track before its first frame. Results: MP4_SUCCESS;
+ * MP4_FAILED for a null record, a record the track cannot take (below), a
+ * recording without an open file, or a journal write that failed;
+ * MP4_INVALID_HANDLE. */
 
 /* codec MP4_VIDEO_H264 or MP4_VIDEO_HEVC, else MP4_FAILED. Parameter sets
- * given in codecData must each be 1 to 32767 bytes (an H.264 SPS at least
- * 4) and, for HEVC, parse. Without them the sets are taken from the first
- * frames that carry a complete set; frames before it are dropped. */
+ * given in codecData must each be 1 to 32767 bytes at a non-null pointer
+ * (an H.264 SPS at least 4) and, for HEVC, parse. When a length the codec
+ * needs is 0, the sets are taken from the frames, and the frames before the
+ * first complete set are dropped. */
 KVMP4_API int mp4_set_video_track(void* handle, const VIDEO_TRACK_INFO* info);
 /* MP4_AUDIO_AAC needs 1 to 15 channels, a sample rate other than 0 and an
  * object type of 1 to 31. MP4_AUDIO_ADTS takes them from the first frame. */
@@ -255,8 +260,8 @@ KVMP4_API int mp4_set_metadata(void* handle, const char* key, const char* value)
  * MP4_DATA_RAW (length bytes), MP4_DATA_UTF8 (NUL-terminated text; length
  * is not read) or MP4_DATA_INT32 (length must be 4: an int32_t in the
  * machine's order, written big-endian). An item of another data type is
- * accepted but never written. keyNamespace: four bytes (a shorter string
- * gives MP4_FAILED), null for "mdta". For the fixed items length,
+ * accepted but never written. keyNamespace: its first four bytes (a shorter
+ * string gives MP4_FAILED), null for "mdta". For the fixed items length,
  * dataType and keyNamespace are not read and value is text. */
 KVMP4_API int mp4_set_metadata_ex(void* handle, const char* key, const void* value,
                                   uint32_t length, int32_t dataType, const char* keyNamespace);
@@ -272,15 +277,15 @@ KVMP4_API int mp4_set_metadata_ex(void* handle, const char* key, const void* val
 /* One access unit as an Annex B byte stream; presentation and decoding
  * times are both the timestamp. A null data pointer or a size of 0, and a
  * frame that comes before the parameter sets (when the track record gave
- * none), give MP4_SUCCESS and write nothing. MP4_FAILED without a described
- * video track, or for a frame without a start code. */
+ * none), give MP4_SUCCESS and store nothing. MP4_FAILED without a described
+ * video track, or for a frame with no NAL unit behind a start code. */
 KVMP4_API int mp4_write_video_frame(void* handle, const uint8_t* data, uint32_t size,
                                     uint64_t timestamp);
 /* One AAC frame, raw or with its ADTS header (stored without it). A null
  * data pointer or a size of 0 gives MP4_SUCCESS and writes nothing. With
  * MP4_AUDIO_ADTS the first frame must carry a valid ADTS header. Frames
- * written before mp4_set_audio_track give MP4_SUCCESS, but no track lists
- * them in the file. */
+ * written before mp4_set_audio_track give MP4_SUCCESS and their bytes go
+ * into the media data, but no track lists them in the file. */
 KVMP4_API int mp4_write_audio_frame(void* handle, const uint8_t* data, uint32_t size,
                                     uint64_t timestamp);
 /* One caption packet (CEA-608 byte pairs or CEA-708 cc_data, behind the
@@ -291,7 +296,8 @@ KVMP4_API int mp4_write_audio_frame(void* handle, const uint8_t* data, uint32_t 
 KVMP4_API int mp4_write_subtitle_frame(void* handle, const uint8_t* data, uint32_t size,
                                        uint64_t timestamp);
 /* One timecode sample. Samples written before mp4_set_time_code_track give
- * MP4_SUCCESS, but no track lists them in the file. */
+ * MP4_SUCCESS and their bytes go into the media data, but no track lists
+ * them in the file. */
 KVMP4_API int mp4_write_time_code(void* handle, uint32_t value);
 
 /* ---- Queries and settings --------------------------------------------------
@@ -300,9 +306,9 @@ KVMP4_API int mp4_write_time_code(void* handle, uint32_t value);
 /* Average data rate of the track's samples in units of 1024 bytes per
  * second (0.0 without samples), stored in *bitrate: MP4_SUCCESS; -1.0 once
  * a failed close has discarded the tables. MP4_FAILED for a null bitrate.
- * Like the duration query, this fixes the duration counted for a track's
- * last sample when its record gave no sampleDuration: a query made while
- * recording can change the durations written into the file. */
+ * Like the duration query, it can fix the duration counted for a track's
+ * last sample (when its record gave no sampleDuration), so a query made
+ * while recording can change the durations written into the file. */
 KVMP4_API int mp4_get_video_bitrate(void* handle, double* bitrate);
 KVMP4_API int mp4_get_audio_bitrate(void* handle, double* bitrate);
 /* The size in bytes that the movie box would have now. Not a status: 0 on
