@@ -44,7 +44,8 @@ extern "C" {
 #define MP4_IO_DIRECT 1   /* not supported: creation fails */
 #define MP4_IO_EXTERNAL 2 /* the caller's callback table */
 
-/* Codec numbers. */
+/* Codec numbers of the mp4_ track records (the kv_mp4_ records have their
+ * own, KV_* below). */
 #define MP4_VIDEO_H264 0
 #define MP4_VIDEO_HEVC 1
 #define MP4_AUDIO_AAC 1
