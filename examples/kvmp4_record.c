@@ -8,6 +8,9 @@
  * Video and audio are interleaved by time, as a live recorder would hand them
  * over.
  */
+/* getopt and its variables are POSIX, outside plain C99. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>

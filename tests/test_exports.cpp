@@ -753,14 +753,18 @@ std::set<std::string> DeclaredExports()
     return names;
 }
 
-TEST(ExportsLibrary, ExactlyTheDeclaredFunctionsAreExported)
+// Every declared function is exported in the version node, and the node
+// itself is the only other defined symbol.
+TEST(ExportsLibrary, ExactlyTheDeclaredFunctionsAreExportedInTheVersionNode)
 {
+    const std::string node = "KVMP4_" + std::to_string(KVMP4_VERSION_MAJOR);
     const std::set<std::string> declared = DeclaredExports();
     EXPECT_EQ(declared.size(), 35u);
     const interop::CommandResult nm =
         interop::Run(std::string("nm -D --defined-only ") + interop::Quote(KVMP4_LIBRARY_PATH));
     ASSERT_EQ(nm.status, 0) << nm.err;
     std::set<std::string> exported;
+    std::vector<std::string> others;
     std::istringstream lines(nm.out);
     std::string line;
     while (std::getline(lines, line)) {
@@ -769,10 +773,17 @@ TEST(ExportsLibrary, ExactlyTheDeclaredFunctionsAreExported)
         std::string part;
         while (fields >> part)
             parts.push_back(part);
-        if (!parts.empty())
-            exported.insert(parts.back());
+        if (parts.empty())
+            continue;
+        const std::string& symbol = parts.back();
+        const size_t at = symbol.find("@@");
+        if (at != std::string::npos && symbol.substr(at + 2) == node)
+            exported.insert(symbol.substr(0, at));
+        else if (!(symbol == node && parts.size() == 3 && parts[1] == "A"))
+            others.push_back(line);
     }
     EXPECT_EQ(exported, declared);
+    EXPECT_TRUE(others.empty()) << testing::PrintToString(others);
 }
 
 // ---- kv_mp4_ family --------------------------------------------------------

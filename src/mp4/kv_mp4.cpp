@@ -15,12 +15,6 @@ namespace {
 // The ".info" journal beside the file and the large-file form.
 constexpr uint8_t kOpenFlags = MP4_FLAG_INFO_FILE | MP4_FLAG_LARGE_FILE;
 
-// Codec numbers of this family's records.
-constexpr int32_t kKvVideoH264 = 1;
-constexpr int32_t kKvVideoHevc = 2;
-constexpr int32_t kKvAudioAac = 1;
-constexpr int32_t kKvAudioAdts = 2;
-
 }  // namespace
 
 extern "C" {
@@ -52,7 +46,7 @@ KVMP4_API int kv_mp4_set_video(void* handle, const KV_VIDEO_INFO* info)
     VIDEO_TRACK_INFO track;
     std::memset(&track, 0, sizeof track);
     switch (info->codec) {
-    case kKvVideoH264:
+    case KV_VIDEO_H264:
         // The H.264 form: the vps reference is never read.
         track.codec = MP4_VIDEO_H264;
         track.codecData.sps = info->codecData.sps;
@@ -60,7 +54,7 @@ KVMP4_API int kv_mp4_set_video(void* handle, const KV_VIDEO_INFO* info)
         track.codecData.pps = info->codecData.pps;
         track.codecData.ppsLength = info->codecData.ppsLength;
         break;
-    case kKvVideoHevc:
+    case KV_VIDEO_HEVC:
         track.codec = MP4_VIDEO_HEVC;
         track.codecData = info->codecData;
         break;
@@ -81,13 +75,13 @@ KVMP4_API int kv_mp4_set_audio(void* handle, const KV_AUDIO_INFO* info)
     AUDIO_TRACK_INFO track;
     std::memset(&track, 0, sizeof track);
     switch (info->codec) {
-    case kKvAudioAac:
+    case KV_AUDIO_AAC:
         track.codec = MP4_AUDIO_AAC;
         track.sampleRate = info->sampleRate;
         track.channels = info->channels;
         track.objectType = info->objectType;
         break;
-    case kKvAudioAdts:
+    case KV_AUDIO_ADTS:
         // The parameters come from the first ADTS header.
         track.codec = MP4_AUDIO_ADTS;
         break;
@@ -103,11 +97,11 @@ KVMP4_API int kv_mp4_set_subtitle(void* handle, const KV_SUBTITLE_INFO* info)
     const LoggingPass pass;
     if (!info)
         return NullArgument(KVMP4_HERE, "subtitle info");
-    if (info->codec != MP4_SUBTITLE_CEA608 && info->codec != MP4_SUBTITLE_CEA708)
+    if (info->codec != KV_SUBTITLE_CEA608 && info->codec != KV_SUBTITLE_CEA708)
         return MP4_INVALID_HANDLE;
     SUBTITLE_TRACK_INFO track;
     std::memset(&track, 0, sizeof track);
-    track.codec = info->codec;
+    track.codec = info->codec;  // both families number captions alike
     track.timescale = info->timescale;
     return mp4_set_subtitle_track(handle, &track);
 }
