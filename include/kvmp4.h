@@ -284,9 +284,9 @@ KVMP4_API int mp4_write_video_frame(void* handle, const uint8_t* data, uint32_t 
                                     uint64_t timestamp);
 /* One AAC frame, raw or with its ADTS header (stored without it). A null
  * data pointer or a size of 0 gives MP4_SUCCESS and writes nothing. With
- * MP4_AUDIO_ADTS the first frame must carry a valid ADTS header. Frames
- * written before mp4_set_audio_track give MP4_SUCCESS and their bytes go
- * into the media data, but no track lists them in the file. */
+ * MP4_AUDIO_ADTS the first frame must carry a valid ADTS header. MP4_FAILED
+ * without a described audio track (until mp4_set_audio_track has taken a
+ * record); such a frame writes nothing. */
 KVMP4_API int mp4_write_audio_frame(void* handle, const uint8_t* data, uint32_t size,
                                     uint64_t timestamp);
 /* One caption packet (CEA-608 byte pairs or CEA-708 cc_data, behind the
@@ -296,9 +296,8 @@ KVMP4_API int mp4_write_audio_frame(void* handle, const uint8_t* data, uint32_t 
  * track. */
 KVMP4_API int mp4_write_subtitle_frame(void* handle, const uint8_t* data, uint32_t size,
                                        uint64_t timestamp);
-/* One timecode sample. Samples written before mp4_set_time_code_track give
- * MP4_SUCCESS and their bytes go into the media data, but no track lists
- * them in the file. */
+/* One timecode sample. MP4_FAILED, writing nothing, without a described
+ * timecode track. */
 KVMP4_API int mp4_write_time_code(void* handle, uint32_t value);
 
 /* ---- Queries and settings --------------------------------------------------
