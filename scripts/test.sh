@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, then builds twice (plain, and with address and undefined-behaviour
 # sanitizers) and runs every test in both builds; then the thread tests with
-# the thread sanitizer.
+# the thread sanitizer; then the fuzz targets (clang): every seed input
+# replayed, and 30 s of fuzzing per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -21,3 +22,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVMP4_SANITIZE_THREAD=ON
 cmake --build build-tsan -j"$jobs" --target kvmp4_stress kvmp4_first_create
 TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan -L threads --output-on-failure
+
+scripts/fuzz.sh 30

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (build-fuzz), replays every seed input of
+# tests/fuzz/corpus through its target, then fuzzes the targets side by side,
+# each in one process for SECONDS (0: no time limit). A crash, a sanitizer
+# report or a failed file check fails the script; the input that caused it
+# is kept in build-fuzz/artifacts/. Further arguments go to every target,
+# e.g. -runs=10000000 for a long run of ten million executions per target.
+# Usage: scripts/fuzz.sh [SECONDS] [libFuzzer options...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+shift || true
+targets=(repair frame_road safe_mode hevc_params journal_diff)
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVMP4_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j"${FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_targets
+bin=build-fuzz/tests/fuzz
+artifacts=build-fuzz/artifacts
+logs=build-fuzz/logs
+rm -rf "$artifacts" "$logs"
+mkdir -p "$artifacts" "$logs"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+for t in "${targets[@]}"; do
+  echo "replay $t: $(ls tests/fuzz/corpus/$t | wc -l) inputs"
+  if ! "$bin/fuzz_$t" -artifact_prefix="$artifacts/$t-" tests/fuzz/corpus/$t/* >"$logs/$t.replay.log" 2>&1; then
+    grep -E "mp4 check failed|ERROR|Running:" "$logs/$t.replay.log" | tail -n 3
+    echo "replay of $t failed; log: $logs/$t.replay.log"
+    exit 1
+  fi
+done
+
+# New inputs go to a scratch copy; the corpus in the tree stays as it is.
+pids=()
+for t in "${targets[@]}"; do
+  mkdir -p "$work/$t"
+  "$bin/fuzz_$t" -max_total_time="$seconds" -max_len=8192 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/$t-" "$@" "$work/$t" tests/fuzz/corpus/$t >"$logs/$t.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  if wait "${pids[$i]}"; then
+    echo "fuzz $t: $(grep -E '^#[0-9]+ +DONE' "$logs/$t.log" | tail -n 1)"
+  else
+    grep -E "mp4 check failed|ERROR|SUMMARY" "$logs/$t.log" | head -n 3
+    echo "fuzz $t failed; log: $logs/$t.log, input in $artifacts/"
+    failed=1
+  fi
+done
+exit $failed
