@@ -170,6 +170,27 @@ TEST(MoovAtom, ConsecutiveSamplesOfOneTrackShareAChunk)
     EXPECT_EQ(Entries(w.bytes, w.Table(3, "stco"), 1), (Table{{138}}));
 }
 
+// Samples handed to tracks not yet set up (both without an id) open their
+// own chunks: every sample of a track stays in its chunk table.
+TEST(MoovAtom, TracksWithoutAnIdStillOpenTheirOwnChunks)
+{
+    Out out;
+    CMp4MoovAtom moov(&out.io);
+    moov.AddAudioSample(100, 8, 0);
+    moov.AddTimeCodeSample(108);
+    const _AUDIO_TRACK_INFO a = AudioInfo(48000, 1024);
+    const _TIMECODE_TRACK_INFO t = TimeCodeInfo(25);
+    moov.SetAudioTrack(&a);
+    moov.SetTimeCodeTrack(&t);
+    moov.AddAudioSample(112, 8, 1024);
+    moov.AddTimeCodeSample(120);
+    WrittenMoov w(Written(moov, out.io));
+    EXPECT_EQ(Entries(w.bytes, w.Table(1, "stsc"), 3), (Table{{1, 1, 1}}));
+    EXPECT_EQ(Entries(w.bytes, w.Table(1, "stco"), 1), (Table{{100}, {112}}));
+    EXPECT_EQ(Entries(w.bytes, w.Table(2, "stsc"), 3), (Table{{1, 1, 1}}));
+    EXPECT_EQ(Entries(w.bytes, w.Table(2, "stco"), 1), (Table{{108}, {120}}));
+}
+
 TEST(MoovAtom, MovieAndTimeCodeDurationsFollowTheLongerTrack)
 {
     struct Case {

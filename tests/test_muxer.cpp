@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -680,6 +681,86 @@ TEST_F(MuxerOpenTest, TimeCodeSamplesAdvanceTheDataPosition)
     EXPECT_EQ(ReadU32(b, 44), 1u);
     EXPECT_EQ(ReadU32(b, 52), 3u);
 }
+
+// A sample for a track that is not set up is refused: false with an error
+// line, and neither the media data nor the journal takes anything.
+struct UnsetTrackCase {
+    const char* name;
+    std::function<void(CMp4Muxer&)> setUp;   // what was set up before the call
+    std::function<bool(CMp4Muxer&)> write;
+    const char* error;
+};
+
+void PrintTo(const UnsetTrackCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MuxerUnsetTrackTest : public MuxerTest, public ::testing::WithParamInterface<UnsetTrackCase>
+{
+};
+
+TEST_P(MuxerUnsetTrackTest, SampleIsRefusedAndNothingIsStored)
+{
+    const UnsetTrackCase& c = GetParam();
+    const std::string path = Path("out.mp4");
+    CMp4Muxer m;
+    ASSERT_TRUE(m.Create(Wide(path).c_str(), 4096, 32, MP4_FLAG_INFO_FILE, MP4_IO_FILE, nullptr));
+    c.setUp(m);
+    ASSERT_TRUE(m.Flush());
+    const Bytes media = interop::ReadFile(path);
+    const Bytes journal = interop::ReadFile(path + ".info");
+    m_log.Clear();
+
+    EXPECT_FALSE(c.write(m));
+    EXPECT_TRUE(m_log.Has(c.error)) << m_log.Text();
+    ASSERT_TRUE(m.Flush());
+    EXPECT_EQ(interop::ReadFile(path), media);
+    EXPECT_EQ(interop::ReadFile(path + ".info"), journal);
+
+    ASSERT_TRUE(m.Close());
+    EXPECT_EQ(ReadU32(interop::ReadFile(path), 36), 8u) << "the media data stays empty";
+}
+
+const Bytes kAdtsFrame = {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC, 1, 2, 3, 4};  // 44.1 kHz, LC, 2 channels
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracks, MuxerUnsetTrackTest,
+    ::testing::Values(
+        UnsetTrackCase{"AdtsAudioBeforeAnySetUp", [](CMp4Muxer&) {},
+                       [](CMp4Muxer& m) { return WriteAudio(m, kAdtsFrame, 0); },
+                       "error audio frame refused: no audio track is set up"},
+        UnsetTrackCase{"RawAudioBeforeAnySetUp", [](CMp4Muxer&) {},
+                       [](CMp4Muxer& m) { return WriteAudio(m, Bytes(20, 7), 0); },
+                       "error audio frame refused: no audio track is set up"},
+        UnsetTrackCase{"AudioAfterARefusedAacRecord",
+                       [](CMp4Muxer& m) {
+                           _AUDIO_TRACK_INFO a = AudioInfo(MP4_AUDIO_AAC, 48000, 0);
+                           EXPECT_FALSE(m.SetAudioTrack(&a));
+                       },
+                       [](CMp4Muxer& m) { return WriteAudio(m, Bytes(20, 7), 0); },
+                       "error audio frame refused: no audio track is set up"},
+        UnsetTrackCase{"TimeCodeBeforeItsSetUp", [](CMp4Muxer&) {},
+                       [](CMp4Muxer& m) { return m.WriteTimeCode(1); },
+                       "error time code refused: no time code track is set up"},
+        UnsetTrackCase{"VideoBeforeItsSetUp", [](CMp4Muxer&) {},
+                       [](CMp4Muxer& m) { return WriteVideo(m, AnnexB({Nal(0x65, 10)}), 0); },
+                       "error invalid video track!"},
+        UnsetTrackCase{"VideoAfterAnInvalidCodec",
+                       [](CMp4Muxer& m) {
+                           _VIDEO_TRACK_INFO v = VideoInfo(2);
+                           EXPECT_FALSE(m.SetVideoTrack(&v));
+                       },
+                       [](CMp4Muxer& m) { return WriteVideo(m, AnnexB({Nal(0x65, 10)}), 0); },
+                       "error invalid video track!"},
+        UnsetTrackCase{"CaptionsBeforeTheirSetUp", [](CMp4Muxer&) {},
+                       [](CMp4Muxer& m) {
+                           const Bytes packet = {0x61, 0x62, 0x63, 0x64};
+                           _MEDIA_FRAME f{packet.size(), packet.data(), 0};
+                           return m.WriteSubtitleFrame(&f);
+                       },
+                       "error unknown subtitle codec type 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A target that keeps only the first bytes: the position runs on, so the
 // muxer can be driven past 4 GiB without memory.

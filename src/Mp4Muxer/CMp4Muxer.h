@@ -90,7 +90,12 @@ public:
     // stays valid. Frames (and stored video samples) of more than INT32_MAX
     // bytes are refused too. Once a sample could not be recorded (a table
     // cannot grow), that call and every later frame call fail, while close
-    // still finishes the file with the samples recorded before.
+    // still finishes the file with the samples recorded before. A sample for
+    // a track that is not set up (audio before its set-up, apart from the
+    // first frame of a waiting ADTS track, which sets the track up; a
+    // timecode before its set-up; video without a valid set-up, captions
+    // without a known codec) is refused with an error line: false, and
+    // nothing reaches the media data, the tables or the journal.
     bool WriteVideoFrame(_VIDEO_FRAME* frame);
     bool WriteAudioFrame(const _MEDIA_FRAME* frame);
     bool WriteSubtitleFrame(const _MEDIA_FRAME* frame);

@@ -116,6 +116,13 @@ bool CMp4Muxer::WriteAudioFrame(const _MEDIA_FRAME* frame)
         SPDLOG_ERROR("audio frame of {} bytes is too large", length);
         return false;
     }
+    // Only a described track can take the sample; an ADTS track waiting for
+    // its first frame describes itself from that frame below.
+    const bool waitingAdts = !m_audioReady && m_audioInfo.codec == MP4_AUDIO_ADTS;
+    if (!m_moov->HasAudioTrack() && !waitingAdts) {
+        SPDLOG_ERROR("audio frame refused: no audio track is set up");
+        return false;
+    }
 
     // ADTS header: 7 bytes, or 9 with its CRC (protection_absent 0). A frame
     // no longer than its header is not taken as ADTS.
@@ -130,7 +137,7 @@ bool CMp4Muxer::WriteAudioFrame(const _MEDIA_FRAME* frame)
     if (!CheckDataLimit(payloadLength) || !CheckSafeWrite(payloadLength))
         return false;
 
-    if (!m_audioReady && m_audioInfo.codec == MP4_AUDIO_ADTS) {
+    if (waitingAdts) {
         if (header == 0) {
             SPDLOG_ERROR("invalid ADTS stream, please check it.");
             return false;
@@ -181,6 +188,10 @@ bool CMp4Muxer::WriteTimeCode(uint32_t value)
     }
     if (FramesStopped())
         return false;
+    if (!m_moov->HasTimeCodeTrack()) {
+        SPDLOG_ERROR("time code refused: no time code track is set up");
+        return false;
+    }
     // Timecode samples are media data too: they must not reach the movie box
     // placed ahead in safe mode.
     if (!CheckDataLimit(4) || !CheckSafeWrite(4))

@@ -63,32 +63,32 @@ uint32_t CMp4MoovAtom::AddVideoSample(uint64_t offset, uint32_t size, uint64_t p
                                       bool keyFrame)
 {
     const uint32_t id = m_trakVideo.GetTrackId();
-    m_trakVideo.AddSample(offset, size, pts, dts, keyFrame, m_lastTrackId != id);
-    m_lastTrackId = id;
+    m_trakVideo.AddSample(offset, size, pts, dts, keyFrame, m_lastTrack != &m_trakVideo);
+    m_lastTrack = &m_trakVideo;
     return id;
 }
 
 uint32_t CMp4MoovAtom::AddAudioSample(uint64_t offset, uint32_t size, uint64_t dts)
 {
     const uint32_t id = m_trakAudio.GetTrackId();
-    m_trakAudio.AddSample(offset, size, dts, m_lastTrackId != id);
-    m_lastTrackId = id;
+    m_trakAudio.AddSample(offset, size, dts, m_lastTrack != &m_trakAudio);
+    m_lastTrack = &m_trakAudio;
     return id;
 }
 
 uint32_t CMp4MoovAtom::AddSubtitleSample(uint64_t offset, uint32_t size, uint64_t dts)
 {
     const uint32_t id = m_trakSubtitle.GetTrackId();
-    m_trakSubtitle.AddSample(offset, size, dts, m_lastTrackId != id);
-    m_lastTrackId = id;
+    m_trakSubtitle.AddSample(offset, size, dts, m_lastTrack != &m_trakSubtitle);
+    m_lastTrack = &m_trakSubtitle;
     return id;
 }
 
 uint32_t CMp4MoovAtom::AddTimeCodeSample(uint64_t offset)
 {
     const uint32_t id = m_trackTC.GetTrackId();
-    m_trackTC.AddSample(offset, m_lastTrackId != id);
-    m_lastTrackId = id;
+    m_trackTC.AddSample(offset, m_lastTrack != &m_trackTC);
+    m_lastTrack = &m_trackTC;
     return id;
 }
 

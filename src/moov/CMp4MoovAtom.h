@@ -25,6 +25,13 @@ public:
     // Also makes the video track refer to this track ("tmcd").
     bool SetTimeCodeTrack(const _TIMECODE_TRACK_INFO* info);
 
+    // True once the track was set up (has an id): only then can it
+    // describe samples.
+    bool HasVideoTrack() const { return m_trakVideo.GetTrackId() != 0; }
+    bool HasAudioTrack() const { return m_trakAudio.GetTrackId() != 0; }
+    bool HasSubtitleTrack() const { return m_trakSubtitle.GetTrackId() != 0; }
+    bool HasTimeCodeTrack() const { return m_trackTC.GetTrackId() != 0; }
+
     // Each hands one sample to its track, opening a chunk when the previous
     // sample belonged to another track, and returns the track's id. Times
     // are in the track's timescale, offsets absolute file positions. When a
@@ -77,6 +84,8 @@ private:
     CMp4AudioTrakAtom m_trakAudio;
     CMp4TCTrakAtom m_trackTC;
     CMp4SubtitleTrakAtom m_trakSubtitle;
-    uint32_t m_lastTrackId = 0;
+    // The track of the previous sample; decided by the track itself, not its
+    // id, which is 0 for every track that was never set up.
+    const CMp4TrakAtom* m_lastTrack = nullptr;
     CMp4UdtaAtom m_udta;
 };

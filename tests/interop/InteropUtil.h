@@ -498,6 +498,81 @@ inline const TrackSummary* FindTrack(const std::vector<TrackSummary>& tracks, co
     return nullptr;
 }
 
+// What is wrong with the sample tables of every track: "" when each track's
+// sample-size count equals the samples its sample-to-chunk runs give over
+// its chunk table, and every sample lies inside the body of a top-level
+// media data box; else one line per fault.
+inline std::string SampleTableProblems(const Bytes& f)
+{
+    std::string problems;
+    const std::vector<Box> top = TopLevelBoxes(f);
+    std::optional<Box> moov;
+    for (const Box& b : top)
+        if (b.type == "moov")
+            moov = b;
+    if (!moov)
+        return "no movie box\n";
+    auto inMediaData = [&](uint64_t offset, uint64_t size) {
+        for (const Box& b : top)
+            if (b.type == "mdat" && offset >= b.Body() && offset <= b.End() && size <= b.End() - offset)
+                return true;
+        return false;
+    };
+    int trackNumber = 0;
+    for (const Box& trak : Boxes(f, moov->Body(), moov->End())) {
+        if (trak.type != "trak")
+            continue;
+        const std::string name = "track " + std::to_string(++trackNumber) + ": ";
+        const auto stbl = Descend(f, trak, {"mdia", "minf", "stbl"});
+        const auto stsz = stbl ? Child(f, *stbl, "stsz") : std::nullopt;
+        const auto stsc = stbl ? Child(f, *stbl, "stsc") : std::nullopt;
+        auto chunks = stbl ? Child(f, *stbl, "stco") : std::nullopt;
+        const bool co64 = !chunks;
+        if (co64 && stbl)
+            chunks = Child(f, *stbl, "co64");
+        if (!stsz || !stsc || !chunks) {
+            problems += name + "a sample table is missing\n";
+            continue;
+        }
+        const uint32_t fixed = Be32(f, stsz->Body() + 4), count = Be32(f, stsz->Body() + 8);
+        const uint32_t runs = Be32(f, stsc->Body() + 4), chunkCount = Be32(f, chunks->Body() + 4);
+        if (stsz->Body() + 12 + (fixed ? 0 : 4ull * count) > stsz->End() ||
+            stsc->Body() + 8 + 12ull * runs > stsc->End() ||
+            chunks->Body() + 8 + (co64 ? 8ull : 4ull) * chunkCount > chunks->End()) {
+            problems += name + "a table is longer than its box\n";
+            continue;
+        }
+        uint64_t described = 0;
+        uint32_t sample = 0;
+        for (uint32_t run = 0; run < runs; ++run) {
+            const uint64_t at = stsc->Body() + 8 + 12ull * run;
+            const uint32_t first = Be32(f, at), perChunk = Be32(f, at + 4);
+            const uint32_t next = run + 1 < runs ? Be32(f, at + 12) : chunkCount + 1;
+            if (first < 1 || next <= first || next > chunkCount + 1) {
+                problems += name + "sample-to-chunk run " + std::to_string(run + 1) + " does not fit the " +
+                            std::to_string(chunkCount) + " chunks\n";
+                break;
+            }
+            for (uint32_t chunk = first; chunk < next; ++chunk) {
+                uint64_t offset = co64 ? Be64(f, chunks->Body() + 8 + 8ull * (chunk - 1))
+                                       : Be32(f, chunks->Body() + 8 + 4ull * (chunk - 1));
+                for (uint32_t k = 0; k < perChunk && sample < count; ++k, ++sample) {
+                    const uint64_t size = fixed ? fixed : Be32(f, stsz->Body() + 12 + 4ull * sample);
+                    if (!inMediaData(offset, size))
+                        problems += name + "sample " + std::to_string(sample + 1) + " (" + std::to_string(size) +
+                                    " bytes at " + std::to_string(offset) + ") is outside the media data\n";
+                    offset += size;
+                }
+            }
+            described += uint64_t(perChunk) * (next - first);
+        }
+        if (described != count)
+            problems += name + std::to_string(count) + " sample sizes, " + std::to_string(described) +
+                        " samples in the chunks\n";
+    }
+    return problems;
+}
+
 // ---- Judging with ffprobe / ffmpeg ---------------------------------------
 
 // ffprobe's complaints about a file: its error output, or a note on a failed run.

@@ -241,6 +241,77 @@ TEST(BadFrames, TruncatedAdtsFrameAtTheEndKeepsTheRecordedFrames)
     EXPECT_EQ(decoded, source);
 }
 
+// A frame for a track that is not set up yet is refused; once the track is
+// set up the recording goes on, and the closed file has sample tables that
+// agree and decodes without an error line.
+struct EarlyCase {
+    const char* name;
+    bool audio;    // an ADTS frame before any audio set-up, else a timecode
+    uint8_t flags;
+};
+
+void PrintTo(const EarlyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FrameBeforeItsSetUp : public ::testing::TestWithParam<EarlyCase> {};
+
+TEST_P(FrameBeforeItsSetUp, IsRefusedAndTheFileStaysWhole)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const EarlyCase& c = GetParam();
+    const FixtureStreams& fx = Fixtures();
+    TempFile out(".mp4");
+    void* h = nullptr;
+    // Small safe-mode steps: many placements among the interleaved samples.
+    ASSERT_NO_FATAL_FAILURE(CreateWithSteps(out.path, c.flags, 4096, &h));
+    ASSERT_NO_FATAL_FAILURE(SetH264Track(h, true));
+    const uint32_t timecode = (3600 + 60) * 25 + 3;  // 01:01:00:03 at 25 frames per second
+    if (c.audio) {
+        EXPECT_EQ(mp4_write_audio_frame(h, fx.adts48[0].data(), uint32_t(fx.adts48[0].size()), 0), MP4_FAILED);
+        ASSERT_NO_FATAL_FAILURE(SetAdtsTrack(h));
+    } else {
+        EXPECT_EQ(mp4_write_time_code(h, 1), MP4_FAILED);
+        TIMECODE_TRACK_INFO ti{};
+        ti.timescale = 25;
+        ti.frameDuration = 1;
+        ti.numberOfFrames = 25;
+        ASSERT_EQ(mp4_set_time_code_track(h, &ti), MP4_SUCCESS);
+    }
+    size_t timecodes = 0;
+    for (const Frame& f : Interleave(&fx.h264, 1000, 40, c.audio ? &fx.adts48 : nullptr, 48000)) {
+        if (!c.audio && f.index % 10 == 0) {
+            ASSERT_EQ(mp4_write_time_code(h, timecode + uint32_t(f.index)), MP4_SUCCESS);
+            ++timecodes;
+        }
+        ASSERT_EQ(WriteFrame(h, f), MP4_SUCCESS) << (f.video ? "video" : "audio") << " frame " << f.index;
+    }
+    ASSERT_EQ(mp4_close_file(h), MP4_SUCCESS);
+
+    EXPECT_EQ(SampleTableProblems(ReadFile(out.path)), "");
+    EXPECT_EQ(ProbeErrors(out.path), "");
+    EXPECT_EQ(DecodeErrors(out.path), "");
+    EXPECT_EQ(DecodedVideoHashes(out.path), ReferenceHashes("h264.framemd5"));
+    if (c.audio) {
+        EXPECT_EQ(Probe(out.path, "-select_streams a:0", "stream=nb_frames"), std::to_string(fx.adts48.size()));
+        EXPECT_EQ(DecodedAudioMd5(out.path), DecodedAudioMd5(DataPath("aac.adts")));
+    } else {
+        EXPECT_EQ(Probe(out.path, "-select_streams d:0", "stream=nb_frames"), std::to_string(timecodes));
+        EXPECT_EQ(Probe(out.path, "-select_streams v:0", "stream_tags=timecode"), "01:01:00:03");
+    }
+}
+
+const EarlyCase kEarlyCases[] = {
+    {"audio", true, 0},
+    {"audio_safe_mode", true, MP4_FLAG_SAFE_MODE},
+    {"timecode", false, 0},
+    {"timecode_safe_mode_journal", false, MP4_FLAG_SAFE_MODE | MP4_FLAG_INFO_FILE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameBeforeItsSetUp, ::testing::ValuesIn(kEarlyCases),
+                         [](const ::testing::TestParamInfo<EarlyCase>& info) { return std::string(info.param.name); });
+
 // The smallest recordings still give files that ffprobe reads without complaint.
 struct EmptyCase {
     const char* name;
