@@ -4,7 +4,8 @@
 # each in one process for SECONDS (0: no time limit). A crash, a sanitizer
 # report or a failed file check fails the script; the input that caused it
 # is kept in build-fuzz/artifacts/. Further arguments go to every target,
-# e.g. -runs=10000000 for a long run of ten million executions per target.
+# e.g. -runs=10000000 for a long run of ten million executions per target,
+# or -jobs=4 -workers=4 -runs=2500000 for the same in four processes each.
 # Usage: scripts/fuzz.sh [SECONDS] [libFuzzer options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,21 +33,25 @@ for t in "${targets[@]}"; do
 done
 
 # New inputs go to a scratch copy; the corpus in the tree stays as it is.
+# Each target runs in its own log directory, where -jobs=N also puts the
+# logs of its N processes.
+root=$(pwd)
 pids=()
 for t in "${targets[@]}"; do
-  mkdir -p "$work/$t"
-  "$bin/fuzz_$t" -max_total_time="$seconds" -max_len=8192 -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/$t-" "$@" "$work/$t" tests/fuzz/corpus/$t >"$logs/$t.log" 2>&1 &
+  mkdir -p "$work/$t" "$logs/$t"
+  (cd "$logs/$t" && exec "$root/$bin/fuzz_$t" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$root/$artifacts/$t-" "$@" "$work/$t" "$root/tests/fuzz/corpus/$t" \
+    >"$root/$logs/$t/main.log" 2>&1) &
   pids+=($!)
 done
 failed=0
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
   if wait "${pids[$i]}"; then
-    echo "fuzz $t: $(grep -E '^#[0-9]+ +DONE' "$logs/$t.log" | tail -n 1)"
+    grep -hE '^#[0-9]+[[:space:]]+DONE' "$logs/$t"/*.log | sed "s/^/fuzz $t: /"
   else
-    grep -E "mp4 check failed|ERROR|SUMMARY" "$logs/$t.log" | head -n 3
-    echo "fuzz $t failed; log: $logs/$t.log, input in $artifacts/"
+    grep -hE "mp4 check failed|ERROR|SUMMARY" "$logs/$t"/*.log | head -n 3
+    echo "fuzz $t failed; logs in $logs/$t/, input in $artifacts/"
     failed=1
   fi
 done

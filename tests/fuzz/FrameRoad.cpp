@@ -15,9 +15,14 @@ struct Road
     const Fixtures& fx = GetFixtures();
     bool hevc = false;
     uint64_t videoTime = 0, audioTime = 0, subtitleTime = 0;
+    unsigned frames = 0;          // frame calls made
+    unsigned setUps[4] = {};      // set-up calls by kind (video, audio, captions, timecode)
+
+    bool Spent() const { return frames >= kRoadFrameLimit; }
 
     void SetVideo()
     {
+        ++setUps[0];
         const uint8_t a = in.U8();
         VIDEO_TRACK_INFO info{};
         hevc = a & 1;
@@ -42,6 +47,7 @@ struct Road
 
     void SetAudio()
     {
+        ++setUps[1];
         const uint8_t a = in.U8();
         AUDIO_TRACK_INFO info{};
         info.timescale = kTimescales[(a >> 2) & 3];
@@ -58,6 +64,7 @@ struct Road
 
     void SetSubtitle()
     {
+        ++setUps[2];
         const uint8_t a = in.U8();
         SUBTITLE_TRACK_INFO info{};
         info.codec = (a & 2) ? int32_t(a) : 1 + (a & 1);
@@ -67,6 +74,7 @@ struct Road
 
     void SetTimeCode()
     {
+        ++setUps[3];
         TIMECODE_TRACK_INFO info{};
         info.timescale = in.U16();
         info.frameDuration = in.U8();
@@ -92,12 +100,14 @@ struct Road
 
     void Video(const uint8_t* data, size_t size)
     {
+        ++frames;
         mp4_write_video_frame(handle, data, uint32_t(size), videoTime);
         videoTime += in.U8();
     }
 
     void Audio(const uint8_t* data, size_t size)
     {
+        ++frames;
         mp4_write_audio_frame(handle, data, uint32_t(size), audioTime);
         audioTime += in.U8();
     }
@@ -113,11 +123,13 @@ struct Road
         // 25 fps video against 48 kHz audio of 1024 samples a frame, in
         // milliseconds (audio frames of 21 ms).
         const unsigned count = in.U8() % 64;
-        for (unsigned i = 0; i < count; ++i) {
+        for (unsigned i = 0; i < count && !Spent(); ++i) {
+            ++frames;
             const Bytes& unit = Unit(i);
             mp4_write_video_frame(handle, unit.data(), uint32_t(unit.size()), videoTime);
             videoTime += 40;
-            while (audioTime < videoTime) {
+            while (audioTime < videoTime && !Spent()) {
+                ++frames;
                 const Bytes& frame = fx.adts[(audioTime / 21) % fx.adts.size()];
                 mp4_write_audio_frame(handle, frame.data(), uint32_t(frame.size()), audioTime);
                 audioTime += 21;
@@ -137,12 +149,12 @@ struct Road
 
 }  // namespace
 
-void PlayRoad(void* handle, Input& in, void (*onMark)(void* context), void* context)
+RoadSummary PlayRoad(void* handle, Input& in, void (*onMark)(void* context), void* context)
 {
     Road road{handle, in};
     const Fixtures& fx = road.fx;
     size_t length = 0;
-    while (!in.Empty()) {
+    while (!in.Empty() && !road.Spent()) {
         switch (in.U8() % kOpCount) {
         case kSetVideo: road.SetVideo(); break;
         case kSetAudio: road.SetAudio(); break;
@@ -176,11 +188,15 @@ void PlayRoad(void* handle, Input& in, void (*onMark)(void* context), void* cont
         }
         case kSubtitle: {
             const uint8_t* data = in.Take(in.U8(), &length);
+            ++road.frames;
             mp4_write_subtitle_frame(handle, data, uint32_t(length), road.subtitleTime);
             road.subtitleTime += in.U8();
             break;
         }
-        case kTimeCode: mp4_write_time_code(handle, in.U32()); break;
+        case kTimeCode:
+            ++road.frames;
+            mp4_write_time_code(handle, in.U32());
+            break;
         case kQueries: road.Queries(); break;
         case kRun: road.Run(); break;
         case kMark:
@@ -189,6 +205,10 @@ void PlayRoad(void* handle, Input& in, void (*onMark)(void* context), void* cont
             break;
         }
     }
+    RoadSummary summary;
+    for (unsigned count : road.setUps)
+        summary.repeatedSetUp = summary.repeatedSetUp || count > 1;
+    return summary;
 }
 
 }  // namespace fuzz

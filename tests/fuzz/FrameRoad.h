@@ -24,6 +24,8 @@
 //   kRun          count u8: count fixture access units with ADTS frames
 //                 between them, interleaved by time
 //   kMark         the caller's mark (journal_diff: the moment to copy)
+// The road ends after kRoadFrameLimit frame calls, which keeps one run
+// short whatever the input.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +53,16 @@ enum RoadOp : uint8_t {
     kOpCount
 };
 
-// Plays the road on the handle until the input ends; onMark runs at each
-// kMark.
-void PlayRoad(void* handle, Input& in, void (*onMark)(void* context) = nullptr, void* context = nullptr);
+constexpr unsigned kRoadFrameLimit = 64;
+
+struct RoadSummary
+{
+    bool repeatedSetUp = false;  // some kind of track was set up more than once
+};
+
+// Plays the road on the handle until the input or the frame budget ends;
+// onMark runs at each kMark.
+RoadSummary PlayRoad(void* handle, Input& in, void (*onMark)(void* context) = nullptr,
+                     void* context = nullptr);
 
 }  // namespace fuzz

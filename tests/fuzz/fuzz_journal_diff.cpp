@@ -27,7 +27,10 @@ void TakeCopy(void*)
     g_taken = true;
 }
 
-void Compare(const fuzz::Mp4Layout& repaired, const fuzz::Mp4Layout& closed)
+// A track set up more than once is described in the closed file by its last
+// record, in the copy by the last one the journal held: the descriptions
+// are compared only when every track was set up once.
+void Compare(const fuzz::Mp4Layout& repaired, const fuzz::Mp4Layout& closed, bool sameRecords)
 {
     for (const fuzz::TrackTables& track : repaired.tracks) {
         const fuzz::TrackTables* same = nullptr;
@@ -42,7 +45,7 @@ void Compare(const fuzz::Mp4Layout& repaired, const fuzz::Mp4Layout& closed)
         }
         if (track.samples.empty())
             continue;
-        if (track.stsd != same->stsd)
+        if (sameRecords && track.stsd != same->stsd)
             fuzz::CheckFailed("sample descriptions differ", 0);
         if (track.samples.size() > same->samples.size())
             fuzz::CheckFailed("the repaired file has more samples than the closed one", 0);
@@ -90,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         mp4_set_safe_param(handle, &steps);
     }
     g_taken = false;
-    fuzz::PlayRoad(handle, in, TakeCopy);
+    const fuzz::RoadSummary road = fuzz::PlayRoad(handle, in, TakeCopy);
     TakeCopy(nullptr);
     const bool closed = mp4_close_file(handle) == MP4_SUCCESS;
 
@@ -102,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzz::CheckFailed("the copy cannot be written", 0);
         if (mp4_repair_file_ex(g_copy.c_str(), false) == MP4_SUCCESS) {
             const fuzz::Bytes repairedFile = fuzz::ReadFileBytes(g_copy);
-            Compare(fuzz::CheckMp4(repairedFile.data(), repairedFile.size()), closedLayout);
+            Compare(fuzz::CheckMp4(repairedFile.data(), repairedFile.size()), closedLayout, !road.repeatedSetUp);
         }
     }
     RemoveFiles();

@@ -107,6 +107,7 @@ std::vector<NamedRoad> Roads()
     roads.push_back({"input_bytes", Writer().Video(0).Aac().VideoBytes(fx.h264[0]).AudioBytes(fx.adts[0])
                                          .VideoBytes(fx.h264[1]).AudioBytes(fx.raw[1]).b});
     roads.push_back({"video_before_setup", Writer().Unit(0).Video(0).Unit(1).Run(5).b});
+    roads.push_back({"video_set_up_twice", Writer().Video(0).Adts().Run(12).Mark().Video(3, 640, 480).Run(12).b});
     // Frames of tracks that were not described yet.
     roads.push_back({"audio_before_setup", Writer().AdtsFrame(0).Video(0).Adts().Run(30).b});
     roads.push_back({"audio_after_video_before_setup", Writer().Video(0).Unit(0).AdtsFrame(0).Adts().Run(30).b});
