@@ -48,7 +48,10 @@ failed=0
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
   if wait "${pids[$i]}"; then
-    grep -hE '^#[0-9]+[[:space:]]+DONE' "$logs/$t"/*.log | sed "s/^/fuzz $t: /"
+    # With -jobs the processes log to fuzz-N.log (main.log repeats them).
+    results=("$logs/$t"/fuzz-*.log)
+    [ -e "${results[0]}" ] || results=("$logs/$t/main.log")
+    grep -hE '^#[0-9]+[[:space:]]+DONE' "${results[@]}" | sed "s/^/fuzz $t: /"
   else
     grep -hE "mp4 check failed|ERROR|SUMMARY" "$logs/$t"/*.log | head -n 3
     echo "fuzz $t failed; logs in $logs/$t/, input in $artifacts/"
