@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang (build-fuzz), replays every seed input of
+# Builds the fuzz targets with clang (build-fuzz), makes sure their file
+# checker refuses damaged files, replays every seed input of
 # tests/fuzz/corpus through its target, then fuzzes the targets side by side,
 # each in one process for SECONDS (0: no time limit). A crash, a sanitizer
 # report or a failed file check fails the script; the input that caused it
@@ -22,6 +23,13 @@ rm -rf "$artifacts" "$logs"
 mkdir -p "$artifacts" "$logs"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# The checker first: damaged copies of a good file must fail it.
+if ! "$bin/fuzz_check_selftest" >"$logs/check_selftest.log" 2>&1; then
+  grep "check self-test" "$logs/check_selftest.log"
+  echo "the file checker lets damaged files pass; log: $logs/check_selftest.log"
+  exit 1
+fi
 
 for t in "${targets[@]}"; do
   echo "replay $t: $(ls tests/fuzz/corpus/$t | wc -l) inputs"
