@@ -607,6 +607,94 @@ std::vector<T> Prefix(const std::vector<T>& v, size_t n)
     return std::vector<T>(v.begin(), v.begin() + long(std::min(n, v.size())));
 }
 
+// A sample packet ahead of its track's info packet (damage: a recording
+// refuses such frames) stays out of the tables, while the samples after it
+// still point at their own bytes: the repaired file decodes like the sources.
+struct EarlySample {
+    const char* name;
+    std::function<void(HandRecording&)> early;   // media bytes and journal packet
+    // After the video and audio info: the early track's info and samples.
+    std::function<void(HandRecording&)> later;
+    uint32_t laterSamples;
+};
+
+void PrintTo(const EarlySample& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RepairEarlySampleTest : public RepairTest, public ::testing::WithParamInterface<EarlySample>
+{
+};
+
+TEST_P(RepairEarlySampleTest, IsLeftOutAndLaterOffsetsStayRight)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const auto& video = H264().frames;
+    const auto& audio = AacFrames();
+    {
+        HandRecording rec(m_media, MP4_FLAG_INFO_FILE);
+        GetParam().early(rec);
+        rec.H264Info();
+        rec.AacInfo();
+        GetParam().later(rec);
+        size_t v = 0, a = 0;
+        while (v < video.size() || a < audio.size()) {
+            const bool videoNext = a == audio.size() || (v < video.size() && v * 40 * 48 <= a * 1024);
+            if (videoNext) {
+                rec.Video(video[v].sample, 40 * v, video[v].key);
+                ++v;
+            } else {
+                rec.Audio(audio[a], 1024 * a);
+                ++a;
+            }
+        }
+    }
+    ASSERT_EQ(Repair(), MP4_SUCCESS);
+    const Bytes file = ReadAll(m_media);
+    EXPECT_EQ(interop::SampleTableProblems(file), "");
+    EXPECT_EQ(TrackSamples(file, "vide").size(), video.size());
+    EXPECT_EQ(TrackSamples(file, "soun").size(), audio.size());
+    const auto moov = FindPath(file, {"moov"});
+    ASSERT_TRUE(moov);
+    uint32_t samples = 0;
+    for (const interop::TrackSummary& t : interop::Tracks(file, {"moov", moov->pos, moov->size, moov->header}))
+        samples += t.samples;
+    EXPECT_EQ(samples, video.size() + audio.size() + GetParam().laterSamples);
+    // Video and audio decode to the sources (a caption stream has no decoder to run).
+    EXPECT_EQ(interop::ProbeErrors(m_media.string()), "");
+    EXPECT_EQ(DecodedFrames(m_media), ReferenceFrames());
+    EXPECT_EQ(interop::DecodedAudioMd5(m_media.string()),
+              interop::DecodedAudioMd5(interop::DataPath("aac.adts")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracks, RepairEarlySampleTest,
+    ::testing::Values(
+        EarlySample{"Video", [](HandRecording& r) { r.Video(Bytes(100, 0xEE), 0, true); }, [](HandRecording&) {}, 0},
+        EarlySample{"Audio", [](HandRecording& r) { r.Audio(Bytes(100, 0xEE), 0); }, [](HandRecording&) {}, 0},
+        EarlySample{"TimeCode", [](HandRecording& r) { r.TimeCode(0xEEEEEEEE); },
+                    [](HandRecording& r) {
+                        const _TIMECODE_TRACK_INFO tc{25, 1, 25, 0};
+                        EXPECT_TRUE(r.Journal().WriteTimeCodeInfo(tc));
+                        r.TimeCode(3);
+                    },
+                    1},
+        EarlySample{"Captions",
+                    [](HandRecording& r) {
+                        r.MediaOnly(Bytes(100, 0xEE));
+                        EXPECT_TRUE(r.Journal().WriteSubtitleSample(100, 0));
+                    },
+                    [](HandRecording& r) {
+                        const _SUBTITLE_TRACK_INFO captions{MP4_SUBTITLE_CEA608, 1000};
+                        EXPECT_TRUE(r.Journal().WriteSubtitleInfo(captions));
+                        // One cdat box holding a padding pair.
+                        r.MediaOnly(Bytes{0, 0, 0, 10, 'c', 'd', 'a', 't', 0x80, 0x80});
+                        EXPECT_TRUE(r.Journal().WriteSubtitleSample(10, 0));
+                    },
+                    1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct RecordingCase {
     const char* name;
     bool hevc;
@@ -1452,6 +1540,47 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongHeader{"ShortSizeZero", false, MP4_FLAG_INFO_FILE, 0, 0u},
                       WrongHeader{"ShortSizeBelowItsHeader", false, MP4_FLAG_INFO_FILE, 0, 7u},
                       WrongHeader{"LargeSizeWordNotOne", true, MP4_FLAG_INFO_FILE | MP4_FLAG_LARGE_FILE, 0, 16u}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same refusal for a recording made through the exports and left as after
+// a crash, its journal header changed the way a damaged journal could be.
+struct CrashedHeader {
+    const char* name;
+    uint8_t flags;                        // the recording's creation flags
+    std::function<void(Bytes&)> change;   // applied to the journal
+};
+
+void PrintTo(const CrashedHeader& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RepairCrashedHeaderTest : public RepairTest, public ::testing::WithParamInterface<CrashedHeader>
+{
+};
+
+TEST_P(RepairCrashedHeaderTest, IsRefusedAndTheJournalStays)
+{
+    const CrashedHeader& c = GetParam();
+    ASSERT_TRUE(RecordAndCrash(m_media, c.flags, false, true, true));
+    Bytes journal = ReadAll(m_info);
+    ASSERT_GT(journal.size(), 5u);
+    c.change(journal);
+    WriteAll(m_info, journal);
+    const Bytes media = ReadAll(m_media);
+    EXPECT_EQ(Repair(true), MP4_FAILED);
+    EXPECT_EQ(ReadAll(m_media), media);
+    EXPECT_EQ(ReadAll(m_info), journal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, RepairCrashedHeaderTest,
+    ::testing::Values(CrashedHeader{"MediaDataPositionZero", 0, [](Bytes& j) { std::fill(j.begin() + 1, j.begin() + 5, 0); }},
+                      CrashedHeader{"LargeFlagOverShortHeader", 0, [](Bytes& j) { j[0] |= MP4_FLAG_LARGE_FILE; }},
+                      CrashedHeader{"ShortFlagOverLargeHeader", MP4_FLAG_LARGE_FILE,
+                                    [](Bytes& j) { j[0] &= uint8_t(~MP4_FLAG_LARGE_FILE); }},
+                      CrashedHeader{"SafeModeLargeFlagOverShortHeader", MP4_FLAG_SAFE_MODE,
+                                    [](Bytes& j) { j[0] |= MP4_FLAG_LARGE_FILE; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- recordings through the exports, closed or left as after a crash -----------

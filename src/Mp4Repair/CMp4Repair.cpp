@@ -337,8 +337,10 @@ void CMp4Repair::ReadVideoSample()
     const uint8_t keyFlag = m_reader.ReadUInt8();
     const uint32_t size = m_reader.ReadUInt32();
     CheckRoom(size);
-    m_moov->AddVideoSample(uint64_t(m_dataPos), size, pts, dts, keyFlag != 0);
-    Advance(size);
+    const bool described = Described(m_moov->HasVideoTrack(), "video");
+    if (described)
+        m_moov->AddVideoSample(uint64_t(m_dataPos), size, pts, dts, keyFlag != 0);
+    Advance(size, described);
 }
 
 void CMp4Repair::ReadAudioSample()
@@ -346,8 +348,10 @@ void CMp4Repair::ReadAudioSample()
     const uint64_t timestamp = m_reader.ReadUInt64();
     const uint32_t size = m_reader.ReadUInt32();
     CheckRoom(size);
-    m_moov->AddAudioSample(uint64_t(m_dataPos), size, timestamp);
-    Advance(size);
+    const bool described = Described(m_moov->HasAudioTrack(), "audio");
+    if (described)
+        m_moov->AddAudioSample(uint64_t(m_dataPos), size, timestamp);
+    Advance(size, described);
 }
 
 void CMp4Repair::ReadSubtitleInfo()
@@ -363,8 +367,10 @@ void CMp4Repair::ReadSubtitleSample()
     const uint64_t timestamp = m_reader.ReadUInt64();
     const uint32_t size = m_reader.ReadUInt32();
     CheckRoom(size);
-    m_moov->AddSubtitleSample(uint64_t(m_dataPos), size, timestamp);
-    Advance(size);
+    const bool described = Described(m_moov->HasSubtitleTrack(), "subtitle");
+    if (described)
+        m_moov->AddSubtitleSample(uint64_t(m_dataPos), size, timestamp);
+    Advance(size, described);
 }
 
 void CMp4Repair::ReadTimeCodeInfo()
@@ -381,8 +387,10 @@ void CMp4Repair::ReadTimeCodeSample()
 {
     m_reader.ReadUInt32();   // the value itself lies in the media data
     CheckRoom(4);
-    m_moov->AddTimeCodeSample(uint64_t(m_dataPos));
-    Advance(4);
+    const bool described = Described(m_moov->HasTimeCodeTrack(), "time code");
+    if (described)
+        m_moov->AddTimeCodeSample(uint64_t(m_dataPos));
+    Advance(4, described);
 }
 
 void CMp4Repair::CheckRoom(uint32_t size)
@@ -398,11 +406,19 @@ void CMp4Repair::CheckRoom(uint32_t size)
         KVMP4_REPAIR_EOF();
 }
 
-void CMp4Repair::Advance(uint32_t size)
+bool CMp4Repair::Described(bool described, const char* track)
+{
+    if (!described)
+        SPDLOG_WARN("{} sample before its track info in the journal, left out of the tables", track);
+    return described;
+}
+
+void CMp4Repair::Advance(uint32_t size, bool recorded)
 {
     m_dataPos += int64_t(size);
     m_mdatLength += size;
-    ++m_sampleCount;
+    if (recorded)
+        ++m_sampleCount;
 }
 
 bool CMp4Repair::TruncateFile(uint64_t length)

@@ -51,8 +51,16 @@ private:
     // Throws -1 when a further sample of size bytes would end beyond the
     // media file, or beyond what the short media data header can describe.
     void CheckRoom(uint32_t size);
-    // The next sample lies size bytes further on.
-    void Advance(uint32_t size);
+    // True when the sample's track was described by an earlier info packet.
+    // A recording never journals a sample before its track's info, so such a
+    // packet is damage: the sample stays out of the tables (warning line),
+    // while its bytes, which the media data holds all the same, are still
+    // passed over by Advance, so that every later sample's offset points at
+    // its own bytes.
+    bool Described(bool described, const char* track);
+    // The next sample lies size bytes further on; recorded: the sample went
+    // into the tables.
+    void Advance(uint32_t size, bool recorded);
 
     // Takes the journal's lock, then the media file's, without waiting.
     // False (with an error line when one is held elsewhere) unless both.
@@ -79,7 +87,7 @@ private:
     bool m_largeFile = false;         // the media data box has the 16-byte header
     uint64_t m_mdatPos = 0;
     uint64_t m_fileSize = 0;          // the media file's size before the repair
-    uint64_t m_sampleCount = 0;       // samples replayed, all tracks
+    uint64_t m_sampleCount = 0;       // samples replayed into the tables, all tracks
     platform::FileLock m_infoLock;
     platform::FileLock m_mediaLock;
 };
