@@ -8,7 +8,8 @@
 //                 (a>>2)&3; width, height u16
 //   kSetAudio     a: a&1 ADTS, else AAC with rate u16, channels u8, object u8;
 //                 timescale by (a>>2)&3
-//   kSetSubtitle  a: codec 1 + (a&1) (a&2: an unknown codec); timescale by (a>>2)&3
+//   kSetSubtitle  a: codec 1 + (a&1), or a itself when a&2 (mostly unknown
+//                 codecs); timescale by (a>>2)&3
 //   kSetTimeCode  timescale u16, frame duration u8, frames u8, flags u8
 //   kMetadata     type u8, key (length u8, bytes), value (length u8, bytes,
 //                 length 255: no value), namespace flag u8
