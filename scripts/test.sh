@@ -2,7 +2,8 @@
 # Set-up, then builds twice (plain, and with address and undefined-behaviour
 # sanitizers) and runs every test in both builds (the plain one also installs
 # the library into a temporary prefix and builds a consumer against it); then
-# the thread tests with the thread sanitizer.
+# the thread tests with the thread sanitizer; then the fuzz targets (clang):
+# every seed input replayed, and 30 s of fuzzing per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -25,3 +26,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVMP4_SANITIZE_THREAD=ON -DKVMP4_BUILD_TESTS=ON
 cmake --build build-tsan -j"$jobs" --target kvmp4_stress kvmp4_first_create
 TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan -L threads --output-on-failure
+
+scripts/fuzz.sh 30
