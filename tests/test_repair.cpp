@@ -292,6 +292,24 @@ public:
         m_media.WriteUInt32(value);
         EXPECT_TRUE(m_journal.WriteTimeCode(value));
     }
+    // The H.264 fixture and the AAC frames interleaved by time: video every
+    // 40 ms, audio every 1024/48000 s.
+    void Interleaved()
+    {
+        const auto& video = H264().frames;
+        const auto& audio = AacFrames();
+        size_t v = 0, a = 0;
+        while (v < video.size() || a < audio.size()) {
+            const bool videoNext = a == audio.size() || (v < video.size() && v * 40 * 48 <= a * 1024);
+            if (videoNext) {
+                Video(video[v].sample, 40 * v, video[v].key);
+                ++v;
+            } else {
+                Audio(audio[a], 1024 * a);
+                ++a;
+            }
+        }
+    }
     // The first count frames of the H.264 fixture at 40 ms each.
     void H264Frames(size_t count = SIZE_MAX)
     {
@@ -430,18 +448,7 @@ TEST_F(RepairTest, H264AndAacInterleavedDecodeLikeTheSources)
         rec.AacInfo();
         EXPECT_TRUE(rec.Journal().WriteMetadata("title", "repaired take", 0, MP4_DATA_UTF8, nullptr));
         EXPECT_TRUE(rec.Journal().WriteMetadata("com.kvmp4.note", "from the journal", 0, MP4_DATA_UTF8, nullptr));
-        // Interleaved by time: video every 40 ms, audio every 1024/48000 s.
-        size_t v = 0, a = 0;
-        while (v < video.size() || a < audio.size()) {
-            const bool videoNext = a == audio.size() || (v < video.size() && v * 40 * 48 <= a * 1024);
-            if (videoNext) {
-                rec.Video(video[v].sample, 40 * v, video[v].key);
-                ++v;
-            } else {
-                rec.Audio(audio[a], 1024 * a);
-                ++a;
-            }
-        }
+        rec.Interleaved();
     }
     EXPECT_EQ(Repair(false), MP4_SUCCESS);
     EXPECT_TRUE(fs::exists(m_info)) << "remove false keeps the journal";
@@ -638,17 +645,7 @@ TEST_P(RepairEarlySampleTest, IsLeftOutAndLaterOffsetsStayRight)
         rec.H264Info();
         rec.AacInfo();
         GetParam().later(rec);
-        size_t v = 0, a = 0;
-        while (v < video.size() || a < audio.size()) {
-            const bool videoNext = a == audio.size() || (v < video.size() && v * 40 * 48 <= a * 1024);
-            if (videoNext) {
-                rec.Video(video[v].sample, 40 * v, video[v].key);
-                ++v;
-            } else {
-                rec.Audio(audio[a], 1024 * a);
-                ++a;
-            }
-        }
+        rec.Interleaved();
     }
     ASSERT_EQ(Repair(), MP4_SUCCESS);
     const Bytes file = ReadAll(m_media);

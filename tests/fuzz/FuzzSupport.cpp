@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "AccessUnits.h"
 #include "mp4/Logging.h"
 
 namespace fuzz {
@@ -114,22 +115,6 @@ Bytes Slice(const Bytes& s, size_t begin, size_t end)
     return Bytes(s.begin() + long(begin), s.begin() + long(end));
 }
 
-std::vector<Bytes> AccessUnits(const Bytes& s, bool hevc)
-{
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 < s.size(); ++i) {
-        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1)
-            continue;
-        const int type = hevc ? (s[i + 3] >> 1) & 0x3F : s[i + 3] & 0x1F;
-        if (type == (hevc ? 35 : 9))
-            starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
-    }
-    std::vector<Bytes> units;
-    for (size_t k = 0; k < starts.size(); ++k)
-        units.push_back(Slice(s, starts[k], k + 1 < starts.size() ? starts[k + 1] : s.size()));
-    return units;
-}
-
 void SplitAdts(const Bytes& s, Fixtures& f)
 {
     size_t pos = 0;
@@ -212,8 +197,8 @@ const Fixtures& GetFixtures()
 {
     static const Fixtures fixtures = [] {
         Fixtures f;
-        f.h264 = AccessUnits(ReadFixture("h264.264"), false);
-        f.hevc = AccessUnits(ReadFixture("hevc.265"), true);
+        f.h264 = interop::AccessUnits(ReadFixture("h264.264"), false);
+        f.hevc = interop::AccessUnits(ReadFixture("hevc.265"), true);
         SplitAdts(ReadFixture("aac.adts"), f);
         f.h264Sps = FindNal(f.h264.at(0), false, 7);
         f.h264Pps = FindNal(f.h264.at(0), false, 8);

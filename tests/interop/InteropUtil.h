@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "AccessUnits.h"
 #include "kvmp4.h"
 
 namespace interop {
@@ -31,25 +32,6 @@ inline Bytes ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Access units of an Annex B stream, split at access-unit delimiters.
-inline std::vector<Bytes> AccessUnits(const Bytes& s, bool hevc)
-{
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 < s.size(); ++i) {
-        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1)
-            continue;
-        const int type = hevc ? (s[i + 3] >> 1) & 0x3F : s[i + 3] & 0x1F;
-        if (type == (hevc ? 35 : 9))
-            starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
-    }
-    std::vector<Bytes> units;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        const size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
-        units.emplace_back(s.begin() + long(starts[k]), s.begin() + long(end));
-    }
-    return units;
 }
 
 // Whole ADTS frames (header included).
