@@ -367,6 +367,17 @@ protected:
 
     int Repair(bool removeInfo = true) { return mp4_repair_file(Wide(m_media).c_str(), removeInfo); }
 
+    // A refused repair, asked to remove the journal, leaves both files byte
+    // for byte as they were.
+    void ExpectRefusedAndUntouched()
+    {
+        const Bytes media = ReadAll(m_media);
+        const Bytes journal = ReadAll(m_info);
+        EXPECT_EQ(Repair(true), MP4_FAILED);
+        EXPECT_EQ(ReadAll(m_media), media);
+        EXPECT_EQ(ReadAll(m_info), journal);
+    }
+
     // Checks that the file is ftyp..mdat followed by exactly one moov that
     // ends the file, with the mdat size covering mdatLength bytes of samples.
     void ExpectRepairedLayout(const Bytes& file, uint32_t mdatPos, bool large, uint64_t mdatLength)
@@ -1022,9 +1033,7 @@ TEST_P(RepairBadJournalTest, FailsAndLeavesTheFiles)
     }
     const Bytes journal = GetParam().make(mdatPos);
     WriteAll(m_info, journal);
-    const Bytes media = ReadAll(m_media);
-    EXPECT_EQ(Repair(true), MP4_FAILED);
-    EXPECT_EQ(ReadAll(m_media), media);
+    ExpectRefusedAndUntouched();
     EXPECT_EQ(ReadAll(m_info), journal) << "the journal stays after a failure";
 }
 
@@ -1469,14 +1478,10 @@ TEST_F(RepairTest, EitherLockHeldElsewhereRefusesTheRepair)
             rec.H264Info();
             rec.H264Frames(5);
         }
-        const Bytes media = ReadAll(m_media);
-        const Bytes journal = ReadAll(m_info);
         {
             platform::FileLock lock;
             ASSERT_EQ(lock.Lock(Wide(journalLock ? m_info : m_media).c_str(), false), platform::FileLock::kLocked);
-            EXPECT_EQ(Repair(true), MP4_FAILED);
-            EXPECT_EQ(ReadAll(m_media), media);
-            EXPECT_EQ(ReadAll(m_info), journal);
+            ExpectRefusedAndUntouched();
         }
         EXPECT_EQ(Repair(true), MP4_SUCCESS);
         EXPECT_TRUE(FindPath(ReadAll(m_media), {"moov"}).has_value());
@@ -1519,10 +1524,7 @@ TEST_P(RepairWrongHeaderTest, IsRefusedWithTheFilesUnchanged)
         std::copy(word.begin(), word.end(), media.begin() + mdatPos);
         WriteAll(m_media, media);
     }
-    const Bytes media = ReadAll(m_media);
-    EXPECT_EQ(Repair(true), MP4_FAILED);
-    EXPECT_EQ(ReadAll(m_media), media);
-    EXPECT_EQ(ReadAll(m_info), journal);
+    ExpectRefusedAndUntouched();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1564,10 +1566,7 @@ TEST_P(RepairCrashedHeaderTest, IsRefusedAndTheJournalStays)
     ASSERT_GT(journal.size(), 5u);
     c.change(journal);
     WriteAll(m_info, journal);
-    const Bytes media = ReadAll(m_media);
-    EXPECT_EQ(Repair(true), MP4_FAILED);
-    EXPECT_EQ(ReadAll(m_media), media);
-    EXPECT_EQ(ReadAll(m_info), journal);
+    ExpectRefusedAndUntouched();
 }
 
 INSTANTIATE_TEST_SUITE_P(
