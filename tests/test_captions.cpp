@@ -484,11 +484,11 @@ TEST(CaptionRefusal, UnknownCodecWritesNothing)
             EXPECT_FALSE(rec.Write(kMarker608, 0));
             EXPECT_EQ(log.Text(), "error unknown subtitle codec type 0\n");
         }
-        ASSERT_TRUE(rec.SetCaptions(7));
+        EXPECT_FALSE(rec.SetCaptions(7));  // refused: the stored codec stays 0
         {
             CaptionLog log;
             EXPECT_FALSE(rec.Write(kMarker708, 0));
-            EXPECT_EQ(log.Text(), "error unknown subtitle codec type 7\n");
+            EXPECT_EQ(log.Text(), "error unknown subtitle codec type 0\n");
         }
         EXPECT_EQ(rec.target.bytes, before);
     }

@@ -210,8 +210,11 @@ TEST_F(IlstTree, UnknownNamedKeysChangeNothing)
     const Bytes utf8Title = {0xC2, 0xA9, 0x6E, 0x61, 0x6D, 0};
     const char* keys[] = {reinterpret_cast<const char*>(utf8Title.data()),
                           "Title", "titl", "title ", "", "\xA9" "na", "foo"};
-    for (const char* key : keys)
+    for (const char* key : keys) {
+        LogCapture log;
         EXPECT_FALSE(Set(key, "x")) << key;
+        EXPECT_EQ(log.Text(), "error unknown metadata key \"" + std::string(key) + "\"\n");
+    }
     EXPECT_FALSE(Set("foo", nullptr));
     EXPECT_FALSE(Set(nullptr, "x"));
     EXPECT_FALSE(Set(nullptr, nullptr));
@@ -313,6 +316,7 @@ TEST_F(IlstTree, RefusedKeyedItems)
     const int32_t word = 7;
     const int64_t wide = 7;
 
+    LogCapture log;
     // A null value: the key stays listed without an item.
     EXPECT_FALSE(Set("com.null", nullptr, 4, 0));
     // An integer whose length is not 4: refused like a null value.
@@ -323,6 +327,12 @@ TEST_F(IlstTree, RefusedKeyedItems)
     // A namespace shorter than four bytes: nothing is added at all.
     EXPECT_FALSE(Set("com.ns", &word, 4, 21, "ab"));
     EXPECT_FALSE(Set("com.ns", &word, 4, 21, ""));
+    EXPECT_EQ(log.Text(), "error metadata key \"com.null\" has no value\n"
+                          "error metadata key \"com.short\": a 32-bit integer takes 4 bytes, not 2\n"
+                          "error metadata key \"com.long\": a 32-bit integer takes 4 bytes, not 8\n"
+                          "error metadata key \"com.huge\": the item does not fit in the metadata box\n"
+                          "error metadata key \"com.ns\": namespace \"ab\" is shorter than four bytes\n"
+                          "error metadata key \"com.ns\": namespace \"\" is shorter than four bytes\n");
 
     EXPECT_EQ(Write(), Udta(Keys({{"mdta", "com.null"}, {"mdta", "com.short"}, {"mdta", "com.long"},
                                   {"mdta", "com.huge"}}),

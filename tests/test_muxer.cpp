@@ -299,14 +299,28 @@ TEST_F(MuxerTest, CreateFailuresOfTheFileAndTheJournal)
     {
         CMp4Muxer m;
         EXPECT_FALSE(m.Create(Wide(Path("no/such/dir.mp4")).c_str(), 4096, 32, 0, MP4_IO_FILE, nullptr));
-        EXPECT_TRUE(m_log.Has("error init CFileWriter writer failed"));
-        EXPECT_TRUE(m_log.Has("error file not open!"));
+        EXPECT_EQ(m_log.Text(), "info mp4 flag is 0\n"
+                                "error init CFileWriter writer failed\n"
+                                "error cannot create " + Path("no/such/dir.mp4") + ": No such file or directory\n"
+                                "error file not open!\n");
     }
     {
         // The side file cannot be created: no output file is made either.
         CMp4Muxer m;
+        m_log.Clear();
         EXPECT_FALSE(m.Create(Wide(Path("no/such/dir.mp4")).c_str(), 4096, 32, MP4_FLAG_INFO_FILE, MP4_IO_FILE,
                               nullptr));
+        EXPECT_TRUE(m_log.Has("error cannot create " + Path("no/such/dir.mp4.info") + ": No such file or directory"))
+            << m_log.Text();
+    }
+    {
+        // A wide path that is no Unicode text never reaches the system.
+        CMp4Muxer m;
+        m_log.Clear();
+        const std::wstring path = Wide(Path("bad")) + wchar_t(0xD800) + L".mp4";
+        EXPECT_FALSE(m.Create(path.c_str(), 4096, 32, 0, MP4_IO_FILE, nullptr));
+        EXPECT_TRUE(m_log.Has("error cannot create " + Path("bad") + "...: the path is not valid Unicode"))
+            << m_log.Text();
     }
     {
         // A journalled path may have 1018 characters at most.
@@ -479,8 +493,50 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"AacObjectType32", false, {}, AudioInfo(MP4_AUDIO_AAC, 48000, 2, 32), false,
                   "error invalid audio object type(32)"},
         SetupCase{"Adts", false, {}, AudioInfo(MP4_AUDIO_ADTS), true,
-                  "info audio codec is adts, wait audio stream to get meta data"}),
+                  "info audio codec is adts, wait audio stream to get meta data"},
+        // 0 is what a zeroed record holds (and the number of H.264 video).
+        SetupCase{"AudioCodec0", false, {}, AudioInfo(0), false, "error invalid audio codec type 0"},
+        SetupCase{"AudioCodec3", false, {}, AudioInfo(3), false, "error invalid audio codec type 3"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MuxerOpenTest, CaptionCodecsOtherThan608And708AreRefused)
+{
+    for (const int32_t codec : {0, 3, -1}) {
+        m_log.Clear();
+        _SUBTITLE_TRACK_INFO s{codec, 1000};
+        EXPECT_FALSE(m_muxer.SetSubtitleTrack(&s)) << codec;
+        EXPECT_EQ(m_log.Text(), "error invalid subtitle codec type " + std::to_string(codec) + "\n");
+    }
+    const Bytes b = Finish();
+    EXPECT_FALSE(Contains(b, "sbtl") || Contains(b, "clcp")) << "no caption track is described";
+}
+
+// A recording goes on after refused records, and its file reads clean.
+TEST_F(MuxerTest, RecordingAfterRefusedCodecsReadsClean)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const std::string path = Path("refused.mp4");
+    CMp4Muxer m;
+    ASSERT_TRUE(m.Create(Wide(path).c_str(), 4096, 32, 0, MP4_IO_FILE, nullptr));
+    _AUDIO_TRACK_INFO a{};  // codec 0
+    a.timescale = 48000;
+    EXPECT_FALSE(m.SetAudioTrack(&a));
+    _SUBTITLE_TRACK_INFO s{3, 1000};
+    EXPECT_FALSE(m.SetSubtitleTrack(&s));
+    _VIDEO_TRACK_INFO v = VideoInfo(MP4_VIDEO_H264);
+    ASSERT_TRUE(m.SetVideoTrack(&v));
+    const auto& aus = interop::Fixtures().h264;
+    for (size_t i = 0; i < aus.size(); ++i)
+        ASSERT_TRUE(WriteVideo(m, aus[i], uint64_t(i) * 3600));
+    EXPECT_FALSE(WriteAudio(m, interop::Fixtures().adts48[0], 0));
+    const Bytes packet = {0x61, 0x02, 0x01, 0xFC, 0x94, 0x2C};
+    _MEDIA_FRAME caption{packet.size(), packet.data(), 0};
+    EXPECT_FALSE(m.WriteSubtitleFrame(&caption));
+    ASSERT_TRUE(m.Close());
+    EXPECT_EQ(interop::ProbeErrors(path), "");
+    EXPECT_EQ(interop::DecodeErrors(path), "");
+    EXPECT_EQ(interop::StreamKinds(path), std::vector<std::string>{"video:h264"});
+}
 
 TEST_F(MuxerOpenTest, InvalidCodecAfterAValidSetUpFailsLaterFrames)
 {
@@ -740,6 +796,13 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        [](CMp4Muxer& m) { return WriteAudio(m, Bytes(20, 7), 0); },
                        "error audio frame refused: no audio track is set up"},
+        UnsetTrackCase{"AudioAfterAnUnknownCodec",
+                       [](CMp4Muxer& m) {
+                           _AUDIO_TRACK_INFO a = AudioInfo(0);
+                           EXPECT_FALSE(m.SetAudioTrack(&a));
+                       },
+                       [](CMp4Muxer& m) { return WriteAudio(m, Bytes(20, 7), 0); },
+                       "error audio frame refused: no audio track is set up"},
         UnsetTrackCase{"TimeCodeBeforeItsSetUp", [](CMp4Muxer&) {},
                        [](CMp4Muxer& m) { return m.WriteTimeCode(1); },
                        "error time code refused: no time code track is set up"},
@@ -756,6 +819,17 @@ INSTANTIATE_TEST_SUITE_P(
         UnsetTrackCase{"CaptionsBeforeTheirSetUp", [](CMp4Muxer&) {},
                        [](CMp4Muxer& m) {
                            const Bytes packet = {0x61, 0x62, 0x63, 0x64};
+                           _MEDIA_FRAME f{packet.size(), packet.data(), 0};
+                           return m.WriteSubtitleFrame(&f);
+                       },
+                       "error unknown subtitle codec type 0"},
+        UnsetTrackCase{"CaptionsAfterAnUnknownCodec",
+                       [](CMp4Muxer& m) {
+                           _SUBTITLE_TRACK_INFO s{3, 1000};
+                           EXPECT_FALSE(m.SetSubtitleTrack(&s));
+                       },
+                       [](CMp4Muxer& m) {
+                           const Bytes packet = {0x61, 0x02, 0x01, 0xFC, 0x94, 0x2C};
                            _MEDIA_FRAME f{packet.size(), packet.data(), 0};
                            return m.WriteSubtitleFrame(&f);
                        },

@@ -89,8 +89,10 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
             if (!ok)
                 m_infoPath[0] = L'\0';
         }
-        if (ok)
-            ok = m_infoFile.Create(m_infoPath, int(param1));
+        if (ok && !m_infoFile.Create(m_infoPath, int(param1))) {
+            SPDLOG_ERROR("cannot create {}", platform::DescribeOpenFailure(m_infoPath));
+            ok = false;
+        }
         if (ok && !m_infoFile.WriteFlags(flags)) {
             m_infoFile.Close();
             RemoveInfoFile();
@@ -108,7 +110,9 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
             if (writer->Open(path, int(param1), int(param2))) {
                 m_writer = writer;
             } else {
+                const std::string failure = platform::DescribeOpenFailure(path);
                 SPDLOG_ERROR("init CFileWriter writer failed");
+                SPDLOG_ERROR("cannot create {}", failure);
                 delete writer;
             }
             break;

@@ -166,6 +166,12 @@ bool CMp4Muxer::SetAudioTrack(const _AUDIO_TRACK_INFO* info)
         SPDLOG_ERROR("audio track info is null");
         return false;
     }
+    // Refused before anything changes: the sample entry would carry no type
+    // that a reader knows.
+    if (info->codec != MP4_AUDIO_AAC && info->codec != MP4_AUDIO_ADTS) {
+        SPDLOG_ERROR("invalid audio codec type {}", info->codec);
+        return false;
+    }
     m_audioReady = true;
     if (info->codec == MP4_AUDIO_AAC) {
         // The AudioSpecificConfig holds 1..15 channels and object types 1..31.
@@ -178,7 +184,7 @@ bool CMp4Muxer::SetAudioTrack(const _AUDIO_TRACK_INFO* info)
             SPDLOG_ERROR("invalid audio object type({})", info->objectType);
             return false;
         }
-    } else if (info->codec == MP4_AUDIO_ADTS) {
+    } else {
         SPDLOG_INFO("audio codec is adts, wait audio stream to get meta data");
         m_audioReady = false;
     }
@@ -200,6 +206,11 @@ bool CMp4Muxer::SetSubtitleTrack(const _SUBTITLE_TRACK_INFO* info)
     }
     if (!info) {
         SPDLOG_ERROR("subtitle track info is null");
+        return false;
+    }
+    // No caption packet could be written for any other number.
+    if (info->codec != MP4_SUBTITLE_CEA608 && info->codec != MP4_SUBTITLE_CEA708) {
+        SPDLOG_ERROR("invalid subtitle codec type {}", info->codec);
         return false;
     }
     m_subtitleInfo = *info;

@@ -146,7 +146,12 @@ bool CMp4Repair::LockFiles(const wchar_t* path, const wchar_t* infoPath)
         SPDLOG_ERROR("file is in use by a recording or another repair, repair refused");
         return false;
     }
-    return media == platform::FileLock::kLocked;
+    if (media != platform::FileLock::kLocked) {
+        SPDLOG_ERROR("cannot open {}, repair refused",
+                     platform::DescribeOpenFailure(info == platform::FileLock::kLocked ? path : infoPath));
+        return false;
+    }
+    return true;
 }
 
 bool CMp4Repair::CheckMdatHeader(uint8_t flags, uint64_t& mdatEnd)

@@ -111,13 +111,16 @@ bool CMp4IlstAtom::SetNamedItem(const char* key, const char* text)
         }
         const size_t textLength = strlen(text);
         const uint64_t oldSize = item.value ? kItemOverhead + strlen(item.value.get()) : 0;
-        if (Size() - oldSize + kItemOverhead + textLength > kMaxSize)
+        if (Size() - oldSize + kItemOverhead + textLength > kMaxSize) {
+            SPDLOG_ERROR("metadata key \"{}\": the item does not fit in the metadata box", key);
             return false;  // the old value stays
+        }
         std::unique_ptr<char[]> copy(new char[textLength + 1]);
         memcpy(copy.get(), text, textLength + 1);
         item.value = std::move(copy);
         return true;
     }
+    SPDLOG_ERROR("unknown metadata key \"{}\"", key);
     return false;
 }
 

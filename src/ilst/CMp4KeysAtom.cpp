@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <spdlog/spdlog.h>
+
 uint64_t CMp4KeysAtom::Size() const
 {
     uint64_t size = 16;
@@ -15,11 +17,15 @@ uint32_t CMp4KeysAtom::AddKey(const char* key, const char* keyNamespace)
     if (!key)
         return 0;
     // Every entry carries exactly four namespace bytes.
-    if (keyNamespace && strnlen(keyNamespace, 4) < 4)
+    if (keyNamespace && strnlen(keyNamespace, 4) < 4) {
+        SPDLOG_ERROR("metadata key \"{}\": namespace \"{}\" is shorter than four bytes", key, keyNamespace);
         return 0;
+    }
     const size_t keyLength = strlen(key);
-    if (Size() + 8 + keyLength > kMaxSize)
+    if (Size() + 8 + keyLength > kMaxSize) {
+        SPDLOG_ERROR("metadata key \"{}\": the key does not fit in the metadata box", key);
         return 0;
+    }
     m_entries.push_back(_KEY_ENTRY{std::string(key, keyLength), keyNamespace ? keyNamespace : "mdta"});
     return m_nextIndex++;
 }

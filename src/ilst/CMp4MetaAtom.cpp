@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <spdlog/spdlog.h>
+
 namespace {
 // Header and version/flags of "meta" (12) plus its handler box (33).
 constexpr uint32_t kMetaFixedSize = 12 + 33;
@@ -18,7 +20,15 @@ bool CMp4MetaAtom::SetMetaData(const char* key, const void* value, uint32_t leng
             return false;
         m_hasKeys = true;
         // A refused item leaves its key listed.
-        return m_ilst.AddKeyedItem(int32_t(index), value, length, dataType);
+        if (m_ilst.AddKeyedItem(int32_t(index), value, length, dataType))
+            return true;
+        if (!value)
+            SPDLOG_ERROR("metadata key \"{}\" has no value", key);
+        else if (dataType == 21 && length != 4)
+            SPDLOG_ERROR("metadata key \"{}\": a 32-bit integer takes 4 bytes, not {}", key, length);
+        else
+            SPDLOG_ERROR("metadata key \"{}\": the item does not fit in the metadata box", key);
+        return false;
     }
     return m_ilst.SetNamedItem(key, static_cast<const char*>(value));
 }

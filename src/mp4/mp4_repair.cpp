@@ -38,8 +38,11 @@ KVMP4_API int mp4_repair_file_ex(const char* path, bool removeInfo)
         // The path is UTF-8 whatever the locale holds; an invalid sequence is
         // refused rather than repaired under a mangled name.
         std::wstring wide;
-        if (!platform::Utf8ToWide(path, wide))
+        if (!platform::Utf8ToWide(path, wide)) {
+            spdlog::default_logger_raw()->log(KVMP4_HERE, spdlog::level::err,
+                                              "repair refused: the path is not valid UTF-8");
             return MP4_FAILED;
+        }
         // No room for the terminator: longer than any path the repair takes.
         if (wide.size() >= INFO_PATH_MAX)
             return MP4_FAILED;

@@ -98,6 +98,14 @@ FILE* OpenFile(const wchar_t* path, const char* mode) {
     return std::fopen(narrow.c_str(), mode);
 }
 
+std::string DescribeOpenFailure(const wchar_t* path) {
+    const int error = errno;
+    std::string text;
+    // A path that does not convert was never handed to the system.
+    if (!WideToUtf8(path, text)) return text + "...: the path is not valid Unicode";
+    return text + ": " + std::strerror(error);
+}
+
 int RemoveFile(const wchar_t* path) {
     std::string narrow;
     if (!WideToUtf8(path, narrow)) return -1;

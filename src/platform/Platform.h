@@ -19,6 +19,10 @@ bool Utf8ToWide(const char* text, std::wstring& out);
 // fopen by wide path; null when the path cannot be converted or opened.
 FILE* OpenFile(const wchar_t* path, const char* mode);
 
+// "<path>: <reason>" for the line that reports a file that could not be
+// opened, the reason read from errno at once.
+std::string DescribeOpenFailure(const wchar_t* path);
+
 // remove by wide path; 0 on success.
 int RemoveFile(const wchar_t* path);
 
