@@ -44,6 +44,16 @@ done
 soname=$(readelf -d "$lib/libkvmp4.so.1.0.1" | grep SONAME)
 echo "$soname"
 [[ $soname == *"[libkvmp4.so.1]"* ]] || fail "SONAME is not libkvmp4.so.1"
+# Needed at run time: the C and C++ runtimes only (with the dynamic loader,
+# which provides thread-local storage); spdlog and fmt are inside.
+needed=$(readelf -d "$lib/libkvmp4.so.1.0.1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+echo "needs:" $needed
+for n in $needed; do
+  case $n in
+    libstdc++.so.*|libm.so.*|libgcc_s.so.*|libc.so.*|ld-linux*.so.*) ;;
+    *) fail "libkvmp4.so.1.0.1 needs $n at run time" ;;
+  esac
+done
 node=KVMP4_$(sed -n 's/^#define KVMP4_VERSION_MAJOR \([0-9]*\)$/\1/p' "$prefix/include/kvmp4.h")
 sed -n 's/^KVMP4_API [^(]*[ *]\([a-z_0-9]*\)(.*/\1/p' "$prefix/include/kvmp4.h" | sort > "$work/declared"
 { sed "s/\$/@@$node/" "$work/declared"; echo "$node"; } | sort > "$work/expected"
@@ -67,6 +77,20 @@ flags=$(pkg-config --cflags --libs kvmp4)
 "$cc" -std=c99 -pedantic -Wall -Wextra -Werror "$work/consumer/record_frames.c" $flags -o "$work/by-pc"
 readelf -d "$work/by-pc" | grep NEEDED | grep -q "\[libkvmp4.so.1\]" || fail "the program does not need libkvmp4.so.1"
 LD_LIBRARY_PATH="$lib" record "$work/by-pc" "$fixture" "$work/out-pc"
+# Without the library's directory, as the README says, it does not start.
+if "$work/by-pc" "$fixture" "$work/out-pc" > /dev/null 2> "$work/no-path.log"; then
+  fail "the program started without the library's directory"
+fi
+grep -q "libkvmp4.so.1: cannot open shared object file" "$work/no-path.log" \
+  || { cat "$work/no-path.log" >&2; fail "a program without the library's directory fails otherwise than the README says"; }
+
+# The README's example program, built with the README's rpath line.
+awk '/^```c$/ {on = 1; next} /^```$/ {on = 0} on' "$source/README.md" > "$work/record.c"
+[ -s "$work/record.c" ] || fail "no C program in README.md"
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror "$work/record.c" $flags \
+  -Wl,-rpath,"$(pkg-config --variable=libdir kvmp4)" -o "$work/readme-record" || fail "the README's program does not build"
+mkdir "$work/out-readme"
+record "$work/readme-record" "$fixture" "$work/out-readme/record.mp4"
 
 # The source tree inside the consumer's build: nothing of the tests, so no
 # GoogleTest, and only the library with the program.
@@ -81,7 +105,11 @@ record "$work/by-sub/record_frames" "$fixture" "$work/out-sub"
 if command -v ffprobe > /dev/null; then
   for f in "$work"/out-*/*.mp4; do
     n=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$f")
-    [ "$n" = 10 ] || fail "$f holds $n video packets, expected 10"
+    want=10
+    [ "$f" = "$work/out-readme/record.mp4" ] && want=50  # the whole fixture
+    [ "$n" = "$want" ] || fail "$f holds $n video packets, expected $want"
+    errors=$(ffprobe -v error -show_format -show_streams "$f" 2>&1 > /dev/null; ffmpeg -nostdin -v error -i "$f" -f null - 2>&1)
+    [ -z "$errors" ] || fail "$f: $errors"
   done
 elif [ -n "${CI:-}" ]; then
   fail "ffprobe is missing"
