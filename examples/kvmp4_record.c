@@ -12,10 +12,12 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kvmp4.h"
@@ -53,8 +55,42 @@ static void usage(FILE* out)
             "  -s        safe mode: keep a playable movie box in the file while recording\n"
             "  -j        journal the recording into OUTPUT.info (repairable after a crash)\n"
             "  -l        large file: 64-bit media data size and chunk offsets\n"
-            "  -h        show this help\n",
+            "  -h        show this help (also --help)\n",
             g_program);
+}
+
+/* Why the library refused to create the recording. The status tells a path
+ * that cannot be used; otherwise the output (and with -j its journal) is
+ * opened for writing as the library would, without emptying it, for the
+ * system's reason. A file that opens was refused by the library itself. */
+static void report_creation_failure(const char* path, int journal, int rc)
+{
+    char info[4200];
+    const char* files[2];
+    int i;
+    if (rc == MP4_FAILED) {
+        fprintf(stderr, "%s: cannot create %s: the path is not valid UTF-8 or is too long\n", g_program, path);
+        return;
+    }
+    snprintf(info, sizeof info, "%.4000s.info", path);
+    files[0] = path;
+    files[1] = info;
+    for (i = 0; i < (journal ? 2 : 1); i++) {
+        struct stat st;
+        const int existed = stat(files[i], &st) == 0;
+        const int fd = open(files[i], O_WRONLY | O_CREAT, 0666);
+        if (fd < 0) {
+            fprintf(stderr, "%s: cannot create %s: %s\n", g_program, files[i], strerror(errno));
+            return;
+        }
+        close(fd);
+        if (!existed)
+            remove(files[i]);
+    }
+    fprintf(stderr,
+            "%s: cannot create %s: refused by the library (held by another recording or a repair, or the "
+            "header could not be written; see its log above)\n",
+            g_program, path);
 }
 
 static int read_file(const char* path, Buffer* out)
@@ -422,6 +458,12 @@ int main(int argc, char** argv)
     int codec = -1;
     uint8_t flags = 0;
     int opt;
+    for (opt = 1; opt < argc && strcmp(argv[opt], "--") != 0; opt++) {
+        if (strcmp(argv[opt], "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
+    }
     while ((opt = getopt(argc, argv, "a:r:c:sjlh")) != -1) {
         switch (opt) {
         case 'a':
@@ -519,7 +561,7 @@ int main(int argc, char** argv)
 
     int rc = mp4_create_file_ex(outPath, flags, &handle);
     if (rc != MP4_SUCCESS) {
-        fprintf(stderr, "%s: cannot create %s (status %d)\n", g_program, outPath, rc);
+        report_creation_failure(outPath, (flags & MP4_FLAG_INFO_FILE) != 0, rc);
         handle = NULL;
         goto done;
     }

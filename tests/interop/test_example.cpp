@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <string>
 
 #include "InteropUtil.h"
@@ -98,6 +99,58 @@ TEST(Example, RefusesAStreamWithoutDelimiters)
     EXPECT_NE(r.err.find("access-unit delimiter"), std::string::npos) << r.err;
     EXPECT_FALSE(FileExists(out.path));
     EXPECT_NE(interop::Run(Quote(recorder)).status, 0) << "no arguments must be an error";
+}
+
+TEST(Example, HelpInEitherFormPrintsTheUsage)
+{
+    const std::string recorder = RecorderPath();
+    if (!FileExists(recorder))
+        GTEST_SKIP() << recorder << " is not built";
+    const CommandResult shortForm = interop::Run(Quote(recorder) + " -h");
+    ASSERT_EQ(shortForm.status, 0);
+    EXPECT_EQ(shortForm.out.rfind("usage: kvmp4_record", 0), 0u) << shortForm.out;
+    for (const char* args : {" --help", " -s --help", " --help video.264"}) {
+        const CommandResult r = interop::Run(Quote(recorder) + args);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        EXPECT_EQ(r.out, shortForm.out) << args;
+        EXPECT_EQ(r.err, "") << args;
+    }
+}
+
+// A recording that cannot be created: the tool names the file and the reason.
+TEST(Example, FailedCreationNamesThePathAndTheReason)
+{
+    const std::string recorder = RecorderPath();
+    if (!FileExists(recorder))
+        GTEST_SKIP() << recorder << " is not built";
+    const struct Dir {
+        std::string path = TempPath("_dir");
+        ~Dir()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } dir;
+    // Directories where the output and the journal would go (the journal's
+    // not empty, so that the failed creation cannot remove it).
+    std::filesystem::create_directories(dir.path + "/out.mp4.info/keep");
+    std::filesystem::create_directories(dir.path + "/taken.mp4");
+    const struct {
+        const char* options;
+        std::string output, line;
+    } cases[] = {
+        {"", dir.path + "/no/such/dir/out.mp4",
+         "cannot create " + dir.path + "/no/such/dir/out.mp4: No such file or directory"},
+        {"", dir.path + "/taken.mp4", "cannot create " + dir.path + "/taken.mp4: Is a directory"},
+        {"-j ", dir.path + "/out.mp4", "cannot create " + dir.path + "/out.mp4.info: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult r = interop::Run(Quote(recorder) + " " + c.options + Quote(DataPath("h264.264")) + " " +
+                                             Quote(c.output));
+        EXPECT_NE(r.status, 0) << c.output;
+        EXPECT_NE(r.err.find("kvmp4_record: " + c.line + "\n"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(FileExists(dir.path + "/out.mp4")) << "the probe leaves no file behind";
 }
 
 }  // namespace
