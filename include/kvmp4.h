@@ -100,7 +100,27 @@ typedef struct _TIMECODE_TRACK_INFO {
     uint32_t flags;         /* timecode flags of the sample entry */
 } TIMECODE_TRACK_INFO;
 
-/* Safe-mode parameters; defaults 1, 0xA00000, 0x6400000, 0x40000000. */
+/* Safe mode (MP4_FLAG_SAFE_MODE) keeps a complete movie box in the file
+ * ahead of the media data, so that a recording that is never closed still
+ * plays up to the last time the box was written. Whenever the coming frame
+ * could reach the place reserved for the box, the whole box is written at
+ * least one step beyond the end of the media data, the media data box is
+ * stretched to end at it, and the output is flushed. The first place is
+ * minStep itself, as a file position: no box exists until the media data
+ * comes within reach of it, so a safe-mode recording cut off before that
+ * point (10 MiB into the file by default) does not play; with
+ * MP4_FLAG_INFO_FILE the journal covers that time (a repair rebuilds the
+ * box). A recording closed before that point puts its movie box at minStep
+ * all the same, so its file is at least minStep bytes long (the bytes
+ * between the media data and the box are never written). The step, by
+ * strategy:
+ *   0  minStep;
+ *   1  growing in proportion to the position of the end of the media
+ *      data, from minStep at 0 to maxStep at rampLength, maxStep beyond;
+ *   2  that position itself (the file about doubles), kept within minStep
+ *      and maxStep, maxStep from rampLength on;
+ *   any other: a frame call that needs the box moved fails.
+ * Defaults 1, 0xA00000 (10 MiB), 0x6400000 (100 MiB), 0x40000000 (1 GiB). */
 typedef struct _SAFE_PARAM {
     uint32_t strategy;   /* 0, 1 or 2 */
     uint32_t minStep;    /* bytes */
@@ -192,7 +212,22 @@ typedef struct _EXTERNAL_IO_FUNC {
  * installed (a call refused for a null or too long path may not).
  *
  * Paths. Wide paths are converted to UTF-8 to open files; multibyte paths
- * are read as UTF-8 whatever the locale holds. */
+ * are read as UTF-8 whatever the locale holds.
+ *
+ * When acknowledged frames reach the file. A frame call that returned
+ * MP4_SUCCESS has handed its bytes to the output. With MP4_IO_FILE they
+ * collect in the library's 1 MiB write buffer and reach the operating
+ * system when it is full, when the library seeks (a safe-mode rewrite of
+ * the movie box), at a journal flush and at close; the library never calls
+ * fsync. A process that dies loses what the buffer holds. With
+ * MP4_IO_EXTERNAL every write reaches the callback at once. The journal
+ * (MP4_FLAG_INFO_FILE) reaches its file only behind the media bytes it
+ * describes (the media output is flushed first): every flush interval of
+ * video samples (mp4_repair_set_flush_interval), when 64 KiB of it are
+ * pending, at a safe-mode rewrite, and at the first call that
+ * journals something once its oldest unwritten packet is 250 ms old. A
+ * repair after a crash therefore recovers the frames acknowledged up to
+ * about 250 ms, plus the time to the next call, before it. */
 
 /* ---- Creating and closing recordings -------------------------------------
  * Creation writes the file's header boxes and returns the new handle in
@@ -207,7 +242,8 @@ typedef struct _EXTERNAL_IO_FUNC {
  *   MP4_FAILED          path or handle is null, the path has 1023 wide
  *                       characters or more, or (the _ex forms) it is not
  *                       valid UTF-8; nothing was created.
- *   MP4_INVALID_HANDLE  the recording could not be created: the file (or
+ *   MP4_INVALID_HANDLE  the recording could not be created (the log names
+ *                       the file and the reason): the file (or
  *                       its journal) cannot be opened or is held by another
  *                       recording or a repair, the output mode is
  *                       MP4_IO_DIRECT or unknown, MP4_IO_EXTERNAL has a null
@@ -244,10 +280,13 @@ KVMP4_API int mp4_close_file(void* handle);
  * needs is 0, the sets are taken from the frames, and the frames before the
  * first complete set are dropped. */
 KVMP4_API int mp4_set_video_track(void* handle, const VIDEO_TRACK_INFO* info);
-/* MP4_AUDIO_AAC needs 1 to 15 channels, a sample rate other than 0 and an
- * object type of 1 to 31. MP4_AUDIO_ADTS takes them from the first frame. */
+/* codec MP4_AUDIO_AAC or MP4_AUDIO_ADTS, else MP4_FAILED (also the 0 of a
+ * zeroed record). MP4_AUDIO_AAC needs 1 to 15 channels, a sample rate other
+ * than 0 and an object type of 1 to 31. MP4_AUDIO_ADTS takes them from the
+ * first frame. */
 KVMP4_API int mp4_set_audio_track(void* handle, const AUDIO_TRACK_INFO* info);
 KVMP4_API int mp4_set_time_code_track(void* handle, const TIMECODE_TRACK_INFO* info);
+/* codec MP4_SUBTITLE_CEA608 or MP4_SUBTITLE_CEA708, else MP4_FAILED. */
 KVMP4_API int mp4_set_subtitle_track(void* handle, const SUBTITLE_TRACK_INFO* info);
 
 /* A text item. A key starting "com." becomes a keyed item ("mdta"); any
@@ -263,8 +302,12 @@ KVMP4_API int mp4_set_metadata(void* handle, const char* key, const char* value)
  * is not read) or MP4_DATA_INT32 (length must be 4: an int32_t in the
  * machine's order, written big-endian). An item of another data type is
  * accepted but never written. keyNamespace: its first four bytes (a shorter
- * string gives MP4_FAILED), null for "mdta". For the fixed items length,
- * dataType and keyNamespace are not read and value is text. */
+ * string gives MP4_FAILED), null for "mdta". Keys are listed in the order
+ * they are set; a namespace other than "mdta" on any key but the last one
+ * listed gives a file that ffmpeg 5.1 (Debian 12) refuses to open ("The
+ * key# N in meta has invalid size"). The file is well formed: the fault is
+ * that reader's. For the fixed items length, dataType and keyNamespace are
+ * not read and value is text. */
 KVMP4_API int mp4_set_metadata_ex(void* handle, const char* key, const void* value,
                                   uint32_t length, int32_t dataType, const char* keyNamespace);
 
@@ -290,11 +333,15 @@ KVMP4_API int mp4_write_video_frame(void* handle, const uint8_t* data, uint32_t 
  * record); such a frame writes nothing. */
 KVMP4_API int mp4_write_audio_frame(void* handle, const uint8_t* data, uint32_t size,
                                     uint64_t timestamp);
-/* One caption packet (CEA-608 byte pairs or CEA-708 cc_data, behind the
- * bytes 0x61, the identifier 2 or 1, and the count). A packet that is not
- * in the track's form (a size of 0 included) is stored as an empty caption
- * sample at its time: MP4_SUCCESS. MP4_FAILED without a described caption
- * track. */
+/* One caption packet: the byte 0x61, the identifier (2 CEA-608, 1
+ * CEA-708), the count, then the data. CEA-608: 3-byte triplets, each a type
+ * byte whose low two bits give the field (0 field 1, 1 field 2; 2 and 3,
+ * CEA-708 data, are skipped) followed by the byte pair; the count is not
+ * read, bytes after the last whole triplet are ignored, and a packet needs
+ * one triplet at least. CEA-708: the count bytes that follow (a caption
+ * distribution packet), stored whole. A packet that is not in the track's
+ * form (a size of 0 included) is stored as an empty caption sample at its
+ * time: MP4_SUCCESS. MP4_FAILED without a described caption track. */
 KVMP4_API int mp4_write_subtitle_frame(void* handle, const uint8_t* data, uint32_t size,
                                        uint64_t timestamp);
 /* One timecode sample. MP4_FAILED, writing nothing, without a described
