@@ -242,8 +242,9 @@ typedef struct _EXTERNAL_IO_FUNC {
  *   MP4_FAILED          path or handle is null, the path has 1023 wide
  *                       characters or more, or (the _ex forms) it is not
  *                       valid UTF-8; nothing was created.
- *   MP4_INVALID_HANDLE  the recording could not be created (the log names
- *                       the file and the reason): the file (or
+ *   MP4_INVALID_HANDLE  the recording could not be created (for a file
+ *                       that cannot be opened the log names it and the
+ *                       system's reason): the file (or
  *                       its journal) cannot be opened or is held by another
  *                       recording or a repair, the output mode is
  *                       MP4_IO_DIRECT or unknown, MP4_IO_EXTERNAL has a null

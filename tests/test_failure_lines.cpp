@@ -71,6 +71,11 @@ const MetadataCase kMetadataCases[] = {
      "error metadata key \"com.example.count\": namespace \"ab\" is shorter than four bytes"},
 };
 
+void PrintTo(const MetadataCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FailureLinesMetadata : public FailureLines, public ::testing::WithParamInterface<MetadataCase>
 {
 };
