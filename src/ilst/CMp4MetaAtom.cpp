@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "kvmp4.h"
+
 namespace {
 // Header and version/flags of "meta" (12) plus its handler box (33).
 constexpr uint32_t kMetaFixedSize = 12 + 33;
@@ -24,7 +26,7 @@ bool CMp4MetaAtom::SetMetaData(const char* key, const void* value, uint32_t leng
             return true;
         if (!value)
             SPDLOG_ERROR("metadata key \"{}\" has no value", key);
-        else if (dataType == 21 && length != 4)
+        else if (dataType == MP4_DATA_INT32 && length != 4)
             SPDLOG_ERROR("metadata key \"{}\": a 32-bit integer takes 4 bytes, not {}", key, length);
         else
             SPDLOG_ERROR("metadata key \"{}\": the item does not fit in the metadata box", key);
