@@ -51,12 +51,12 @@ private:
 // Never destroyed: threads may still log while the process exits.
 LibraryLogger& Logger()
 {
-    static LibraryLogger* const logger = [] {
+    static const std::shared_ptr<LibraryLogger>* const logger = [] {
         auto* owned = new std::shared_ptr<LibraryLogger>(std::make_shared<LibraryLogger>(spdlog::default_logger()));
         spdlog::set_default_logger(*owned);
-        return owned->get();
+        return owned;
     }();
-    return *logger;
+    return **logger;
 }
 
 // Made the default while the library is loaded, before any thread can call in.
