@@ -130,9 +130,12 @@ typedef struct _SAFE_PARAM {
 
 /* Output through the caller (MP4_IO_EXTERNAL). The table is used, by
  * pointer, until the handle is closed: it must stay valid that long. Every
- * callback runs inside a call on the handle, on the caller's thread, and
- * must not close that handle (the close would wait for the very call that
- * runs the callback). The library seeks with origin 0 only: backwards to
+ * callback runs inside a call on the handle, on the caller's thread. From
+ * inside a callback, a call on that same handle that writes, describes or
+ * closes (frames, timecode, tracks, metadata, mp4_close_file and their kv_
+ * forms) returns MP4_FAILED with an error line that names it, and the
+ * recording goes on; the queries, mp4_get_safe_param, mp4_set_safe_param
+ * and mp4_repair_set_flush_interval work there. The library seeks with origin 0 only: backwards to
  * patch sizes and, in safe mode, forwards past the end written so far, so
  * the target must accept writes at any offset. A result that fails (below)
  * fails the recording (see Handles below); when that happens before the
@@ -178,7 +181,10 @@ typedef struct _EXTERNAL_IO_FUNC {
  * one handle run one at a time; calls on different handles run side by
  * side. mp4_close_file waits for the calls already
  * running on its handle; calls that start while it runs return
- * MP4_INVALID_HANDLE. Creation and repair change the process's locale (see
+ * MP4_INVALID_HANDLE. A callback may call into another handle, and then
+ * waits for that handle's running call: two recordings whose callbacks call
+ * into each other's handle wait for each other (a deadlock when both do at
+ * once). Creation and repair change the process's locale (see
  * Logging and locale), which is not safe while other threads of the
  * process use or change it.
  *

@@ -1193,4 +1193,279 @@ TEST_F(ExportsTest, KvOpenPathsAndRepair)
     EXPECT_EQ(kv_mp4_repair_ex(WPath("missing.mp4").c_str(), false), MP4_FAILED);
 }
 
+// ---- One recording per file ------------------------------------------------
+
+// Writes the fixture's H.264 and ADTS streams, interleaved, from frame
+// `from` up to `to` of the list.
+void WriteFixtureFrames(void* handle, const std::vector<interop::Frame>& frames, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; ++i)
+        ASSERT_EQ(interop::WriteFrame(handle, frames[i]), MP4_SUCCESS) << "frame " << i;
+}
+
+std::vector<interop::Frame> FixtureFrames()
+{
+    return interop::Interleave(&interop::Fixtures().h264, 1000, 40, &interop::Fixtures().adts48, 48000);
+}
+
+// The file plays the fixture's video frame for frame, with no complaint.
+void ExpectFixtureFile(const std::string& path)
+{
+    EXPECT_EQ(interop::ProbeErrors(path), "") << path;
+    EXPECT_EQ(interop::DecodeErrors(path), "") << path;
+    EXPECT_EQ(interop::DecodedVideoHashes(path), interop::ReferenceHashes("h264.framemd5")) << path;
+}
+
+struct SamePathCase
+{
+    const char* name;
+    uint8_t first;
+    uint8_t second;
+    const char* refusal;  // the second creation's error line
+};
+
+class ExportsSamePath : public ExportsTest, public testing::WithParamInterface<SamePathCase>
+{
+};
+
+TEST_P(ExportsSamePath, SecondRecordingOnAFileIsRefusedAndTheFirstStaysWhole)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const SamePathCase& c = GetParam();
+    const std::string path = Path("shared.mp4");
+    const std::vector<interop::Frame> frames = FixtureFrames();
+
+    void* first = nullptr;
+    ASSERT_EQ(mp4_create_file_ex(path.c_str(), c.first, &first), MP4_SUCCESS);
+    interop::SetH264Track(first, true);
+    interop::SetAdtsTrack(first);
+    WriteFixtureFrames(first, frames, 0, frames.size() / 2);
+    {
+        ExportsLog log;
+        void* second = nullptr;
+        EXPECT_EQ(mp4_create_file_ex(path.c_str(), c.second, &second), MP4_INVALID_HANDLE);
+        EXPECT_EQ(second, nullptr);
+        EXPECT_EQ(log.Count(spdlog::level::err, c.refusal), 1u);
+    }
+    // The refused creation left the first recording's journal as it was,
+    // and none of its own.
+    EXPECT_EQ(Exists(path + ".info"), (c.first & MP4_FLAG_INFO_FILE) != 0);
+    WriteFixtureFrames(first, frames, frames.size() / 2, frames.size());
+    ASSERT_EQ(mp4_close_file(first), MP4_SUCCESS);
+    EXPECT_FALSE(Exists(path + ".info"));
+    ExpectFixtureFile(path);
+
+    // The close released the file: a new recording may take it.
+    void* next = nullptr;
+    ASSERT_EQ(mp4_create_file_ex(path.c_str(), c.second, &next), MP4_SUCCESS);
+    EXPECT_EQ(mp4_close_file(next), MP4_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, ExportsSamePath,
+    testing::Values(
+        SamePathCase{"plain_over_plain", 0, 0, "media file is locked by another recording or a repair"},
+        SamePathCase{"plain_over_journalled", MP4_FLAG_INFO_FILE, 0,
+                     "media file is locked by another recording or a repair"},
+        SamePathCase{"journalled_over_plain", 0, MP4_FLAG_INFO_FILE,
+                     "media file is locked by another recording or a repair"},
+        SamePathCase{"journalled_over_journalled", MP4_FLAG_INFO_FILE, MP4_FLAG_INFO_FILE,
+                     "info file is locked by another recording or a repair"},
+        SamePathCase{"safe_over_safe", MP4_FLAG_SAFE_MODE, MP4_FLAG_SAFE_MODE,
+                     "media file is locked by another recording or a repair"}),
+    [](const testing::TestParamInfo<SamePathCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ExportsTest, FileOfARecordingThatWasNeverClosedIsFreedWithItsMuxer)
+{
+    const std::string path = Path("dropped.mp4");
+    void* first = nullptr;
+    ASSERT_EQ(mp4_create_file_ex(path.c_str(), 0, &first), MP4_SUCCESS);
+    void* second = nullptr;
+    EXPECT_EQ(mp4_create_file_ex(path.c_str(), 0, &second), MP4_INVALID_HANDLE);
+    // The muxer goes without a close: its file is free again.
+    EXPECT_NE(UnregisterHandle(g_handleSet, first), nullptr);
+    ASSERT_EQ(mp4_create_file_ex(path.c_str(), 0, &second), MP4_SUCCESS);
+    EXPECT_EQ(mp4_close_file(second), MP4_SUCCESS);
+}
+
+// ---- Calls from inside a callback of the same handle ----------------------
+
+// A callback output on a real file whose write, once armed, makes one call
+// on the recording's own handle from inside the callback.
+struct InsideCall
+{
+    void* handle = nullptr;
+    std::function<int64_t(void*)> call;
+    bool armed = false;
+    bool ran = false;
+    int64_t result = -1;
+};
+
+InsideCall* g_inside = nullptr;
+
+int InsideWrite(void* handle, const void* src, uint32_t count)
+{
+    const int written = TargetWrite(handle, src, count);
+    if (g_inside && g_inside->armed) {
+        g_inside->armed = false;
+        g_inside->result = g_inside->call(g_inside->handle);
+        g_inside->ran = true;
+    }
+    return written;
+}
+
+const EXTERNAL_IO_FUNC kInsideCallbacks = {TargetOpen,  TargetClose, TargetTell,  TargetSeek,
+                                           TargetFlush, TargetRead,  InsideWrite};
+
+struct InsideCase
+{
+    const char* name;
+    const char* refusedAs;  // the function named in the refusal, null for a call that runs
+    bool duringClose;       // armed for the close rather than a frame
+    std::function<int64_t(void*)> call;
+    std::function<bool(int64_t)> expected;  // for a call that runs: its result is right
+};
+
+const Bytes& SpareAccessUnit()
+{
+    return interop::Fixtures().h264[1];
+}
+
+std::vector<InsideCase> InsideCases()
+{
+    static const SAFE_PARAM safe = {1, 0xA00000, 0x6400000, 0x40000000};
+    static const VIDEO_TRACK_INFO video = {1000, 0, MP4_VIDEO_H264, 320, 240, {}};
+    const auto isZero = [](int64_t r) { return r == 0; };
+    return {
+        {"write_video_frame", "mp4_write_video_frame", false,
+         [](void* h) {
+             return mp4_write_video_frame(h, SpareAccessUnit().data(), uint32_t(SpareAccessUnit().size()), 20);
+         },
+         nullptr},
+        {"kv_write_video", "mp4_write_video_frame", false,
+         [](void* h) { return kv_mp4_write_video(h, SpareAccessUnit().data(), uint32_t(SpareAccessUnit().size()), 20); },
+         nullptr},
+        {"write_audio_frame", "mp4_write_audio_frame", false,
+         [](void* h) {
+             const Bytes& f = interop::Fixtures().adts48[0];
+             return mp4_write_audio_frame(h, f.data(), uint32_t(f.size()), 512);
+         },
+         nullptr},
+        {"write_subtitle_frame", "mp4_write_subtitle_frame", false,
+         [](void* h) { return mp4_write_subtitle_frame(h, &kByte, 1, 0); }, nullptr},
+        {"write_time_code", "mp4_write_time_code", false, [](void* h) { return mp4_write_time_code(h, 1); },
+         nullptr},
+        {"set_video_track", "mp4_set_video_track", false, [](void* h) { return mp4_set_video_track(h, &video); },
+         nullptr},
+        {"set_audio_track", "mp4_set_audio_track", false, [](void* h) { return mp4_set_audio_track(h, &kAudio); },
+         nullptr},
+        {"set_subtitle_track", "mp4_set_subtitle_track", false,
+         [](void* h) { return mp4_set_subtitle_track(h, &kSubtitle); }, nullptr},
+        {"set_time_code_track", "mp4_set_time_code_track", false,
+         [](void* h) { return mp4_set_time_code_track(h, &kTimecode); }, nullptr},
+        {"set_metadata", "mp4_set_metadata", false, [](void* h) { return mp4_set_metadata(h, "title", "x"); },
+         nullptr},
+        {"set_metadata_ex", "mp4_set_metadata_ex", false,
+         [](void* h) { return mp4_set_metadata_ex(h, "com.a", "x", 1, 1, nullptr); }, nullptr},
+        {"close_file", "mp4_close_file", false, [](void* h) { return mp4_close_file(h); }, nullptr},
+        {"kv_close", "mp4_close_file", false, [](void* h) { return kv_mp4_close(h); }, nullptr},
+        {"write_audio_frame_during_close", "mp4_write_audio_frame", true,
+         [](void* h) {
+             const Bytes& f = interop::Fixtures().adts48[0];
+             return mp4_write_audio_frame(h, f.data(), uint32_t(f.size()), 1u << 30);
+         },
+         nullptr},
+        {"video_bitrate", nullptr, false,
+         [](void* h) {
+             double v = -7.5;
+             return mp4_get_video_bitrate(h, &v) == MP4_SUCCESS && v > 0 ? 0 : 1;
+         },
+         isZero},
+        {"audio_bitrate", nullptr, false,
+         [](void* h) {
+             double v = -7.5;
+             return mp4_get_audio_bitrate(h, &v) == MP4_SUCCESS && v > 0 ? 0 : 1;
+         },
+         isZero},
+        {"moov_size", nullptr, false, [](void* h) { return int64_t(mp4_get_moov_size(h)); },
+         [](int64_t r) { return r > 8; }},
+        {"moov_size_during_close", nullptr, true, [](void* h) { return int64_t(mp4_get_moov_size(h)); },
+         [](int64_t r) { return r > 8; }},
+        {"duration_ms", nullptr, false, [](void* h) { return mp4_get_duration_ms(h); },
+         [](int64_t r) { return r > 0 && r < 100000; }},
+        {"get_safe_param", nullptr, false,
+         [](void* h) {
+             SAFE_PARAM p = {};
+             return mp4_get_safe_param(h, &p) == MP4_SUCCESS && p.minStep == 0xA00000 ? 0 : 1;
+         },
+         isZero},
+        {"set_safe_param", nullptr, false, [](void* h) { return mp4_set_safe_param(h, &safe); }, isZero},
+        {"flush_interval", nullptr, false, [](void* h) { return mp4_repair_set_flush_interval(h, 10); },
+         isZero},
+    };
+}
+
+class ExportsInside : public ExportsTest, public testing::WithParamInterface<InsideCase>
+{
+};
+
+TEST_P(ExportsInside, ChangesAreRefusedQueriesRunAndTheRecordingGoesOn)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const InsideCase& c = GetParam();
+    const std::string path = Path("inside.mp4");
+    const std::vector<interop::Frame> frames = FixtureFrames();
+
+    CallbackTarget target;
+    g_target = &target;
+    InsideCall inside;
+    inside.call = c.call;
+    g_inside = &inside;
+    ASSERT_EQ(mp4_create_file_adv(Wide(path).c_str(), 0, 4096, 32, MP4_IO_EXTERNAL, &kInsideCallbacks,
+                                  &inside.handle),
+              MP4_SUCCESS);
+    interop::SetH264Track(inside.handle, true);
+    interop::SetAdtsTrack(inside.handle);
+    // The call is made inside the write of a video frame halfway through.
+    size_t split = frames.size() / 2;
+    while (!frames[split].video)
+        ++split;
+    WriteFixtureFrames(inside.handle, frames, 0, split);
+
+    if (c.duringClose)
+        WriteFixtureFrames(inside.handle, frames, split, frames.size());
+    ExportsLog log;
+    inside.armed = true;
+    if (c.duringClose)
+        ASSERT_EQ(mp4_close_file(inside.handle), MP4_SUCCESS);
+    else
+        WriteFixtureFrames(inside.handle, frames, split, split + 1);
+    ASSERT_TRUE(inside.ran);
+    std::vector<LogLine> errors;
+    for (const LogLine& line : log.Lines())
+        if (line.level >= spdlog::level::err)
+            errors.push_back(line);
+    if (c.refusedAs) {
+        EXPECT_EQ(inside.result, MP4_FAILED);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].text, std::string(c.refusedAs) + " refused: called from a callback of the same handle");
+        EXPECT_EQ(errors[0].function, c.refusedAs);
+    } else {
+        EXPECT_TRUE(c.expected(inside.result)) << inside.result;
+        EXPECT_TRUE(errors.empty()) << errors[0].text;
+    }
+    if (!c.duringClose) {
+        WriteFixtureFrames(inside.handle, frames, split + 1, frames.size());
+        ASSERT_EQ(mp4_close_file(inside.handle), MP4_SUCCESS);
+    }
+    g_inside = nullptr;
+    g_target = nullptr;
+    EXPECT_EQ(target.closes, 1);
+    ExpectFixtureFile(path);
+    EXPECT_EQ(interop::StreamKinds(path), (std::vector<std::string>{"video:h264", "audio:aac"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ExportsInside, testing::ValuesIn(InsideCases()),
+                         [](const testing::TestParamInfo<InsideCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

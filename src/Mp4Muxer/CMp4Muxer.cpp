@@ -113,7 +113,9 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
         wcscpy(m_mp4Path, path);
         switch (ioMode) {
         case MP4_IO_FILE: {
-            if ((flags & MP4_FLAG_INFO_FILE) && !LockForRecording(m_mediaLock, path, "media"))
+            // Taken before the open empties the file: a file that another
+            // recording or a repair holds stays as it is.
+            if (!LockForRecording(m_mediaLock, path, "media"))
                 break;
             auto* writer = new CFileWriter();
             if (writer->Open(path, int(param1), int(param2))) {

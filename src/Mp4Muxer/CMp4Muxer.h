@@ -228,9 +228,9 @@ private:
     std::vector<uint8_t> m_streamVps;
     std::vector<uint8_t> m_streamSps;
     std::vector<uint8_t> m_streamPps;
-    // A journalled recording holds these from creation until the muxer is
-    // deleted, so that no repair rewrites a file that is still being written:
-    // the journal's, and with file output the media file's.
+    // Held from creation until the close (or the deletion), so that no other
+    // recording or repair rewrites a file that is still being written: the
+    // media file's with file output, the journal's when there is one.
     platform::FileLock m_infoLock;
     platform::FileLock m_mediaLock;
 };

@@ -8,7 +8,6 @@
 
 #include "kvmp4.h"
 #include "mp4/ExportCall.h"
-#include "mp4/Logging.h"
 
 namespace {
 
@@ -40,7 +39,6 @@ KVMP4_API int kv_mp4_close(void* handle)
 
 KVMP4_API int kv_mp4_set_video(void* handle, const KV_VIDEO_INFO* info)
 {
-    const LoggingPass pass;
     if (!info)
         return NullArgument(KVMP4_HERE, "video info");
     VIDEO_TRACK_INFO track;
@@ -69,7 +67,6 @@ KVMP4_API int kv_mp4_set_video(void* handle, const KV_VIDEO_INFO* info)
 
 KVMP4_API int kv_mp4_set_audio(void* handle, const KV_AUDIO_INFO* info)
 {
-    const LoggingPass pass;
     if (!info)
         return NullArgument(KVMP4_HERE, "audio info");
     AUDIO_TRACK_INFO track;
@@ -94,7 +91,6 @@ KVMP4_API int kv_mp4_set_audio(void* handle, const KV_AUDIO_INFO* info)
 
 KVMP4_API int kv_mp4_set_subtitle(void* handle, const KV_SUBTITLE_INFO* info)
 {
-    const LoggingPass pass;
     if (!info)
         return NullArgument(KVMP4_HERE, "subtitle info");
     if (info->codec != KV_SUBTITLE_CEA608 && info->codec != KV_SUBTITLE_CEA708)

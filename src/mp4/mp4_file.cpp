@@ -92,7 +92,6 @@ void LogUnexpected(const spdlog::source_loc& where)
 template <typename Create>
 int WithWidePath(const char* path, void** handle, const spdlog::source_loc& where, Create&& create)
 {
-    const LoggingPass pass;
     try {
         platform::SetUtf8Locale();
         wchar_t buffer[kPathBuffer];
@@ -112,7 +111,6 @@ extern "C" {
 
 KVMP4_API int mp4_create_file(const wchar_t* path, uint8_t flags, void** handle)
 {
-    const LoggingPass pass;
     try {
         const int checked = CheckWidePath(path, handle, KVMP4_HERE);
         if (checked != MP4_SUCCESS)
@@ -135,7 +133,6 @@ KVMP4_API int mp4_create_file_adv(const wchar_t* path, uint8_t flags, uint32_t p
                                   uint32_t param2, int ioMode, const EXTERNAL_IO_FUNC* pFunc,
                                   void** handle)
 {
-    const LoggingPass pass;
     try {
         const int checked = CheckWidePath(path, handle, KVMP4_HERE);
         if (checked != MP4_SUCCESS)
@@ -159,12 +156,15 @@ KVMP4_API int mp4_create_file_adv_ex(const char* path, uint8_t flags, uint32_t p
 
 KVMP4_API int mp4_close_file(void* handle)
 {
-    const LoggingPass pass;
     try {
         if (!handle) {
             LogError(KVMP4_HERE, "null handle");
             return MP4_INVALID_HANDLE;
         }
+        // From a callback of the handle, the close would wait for the very
+        // call that runs the callback.
+        if (ActiveCall::Find(handle))
+            return RefuseFromCallback(KVMP4_HERE);
         // Unregistered first, so no new call reaches the muxer; the calls
         // already running on it finish before it closes.
         std::shared_ptr<Recording> recording = UnregisterHandle(g_handleSet, handle);
@@ -173,7 +173,13 @@ KVMP4_API int mp4_close_file(void* handle)
             return MP4_INVALID_HANDLE;
         }
         recording->WaitIdle();
-        if (!recording->Muxer().Close()) {
+        bool closed = false;
+        {
+            // Calls from the close's own callbacks find the recording here.
+            const ActiveCall active(handle, &recording->Muxer());
+            closed = recording->Muxer().Close();
+        }
+        if (!closed) {
             // The handle stays valid: every later call finds no open file.
             RegisterHandle(g_handleSet, handle, std::move(recording));
             return MP4_FAILED;

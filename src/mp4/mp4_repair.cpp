@@ -8,14 +8,12 @@
 #include "Mp4Repair/CMp4Repair.h"
 #include "kvmp4.h"
 #include "mp4/ExportCall.h"
-#include "mp4/Logging.h"
 #include "platform/Platform.h"
 
 extern "C" {
 
 KVMP4_API int mp4_repair_file(const wchar_t* path, bool removeInfo)
 {
-    const LoggingPass pass;
     if (!path)
         return NullArgument(KVMP4_HERE, "path");
     try {
@@ -29,7 +27,6 @@ KVMP4_API int mp4_repair_file(const wchar_t* path, bool removeInfo)
 
 KVMP4_API int mp4_repair_file_ex(const char* path, bool removeInfo)
 {
-    const LoggingPass pass;
     if (!path)
         return NullArgument(KVMP4_HERE, "path");
     try {

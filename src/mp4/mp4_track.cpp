@@ -9,7 +9,6 @@
 #include "Mp4Muxer/CMp4Muxer.h"
 #include "kvmp4.h"
 #include "mp4/ExportCall.h"
-#include "mp4/Logging.h"
 
 namespace {
 
@@ -19,17 +18,17 @@ int Status(bool ok)
 }
 
 // Runs fn on the registered muxer inside the export frame. A null or
-// unregistered handle gives MP4_INVALID_HANDLE in the export's result type;
-// anything thrown gives onThrow, so nothing leaves the export.
+// unregistered handle gives MP4_INVALID_HANDLE in the export's result type,
+// a change refused inside a callback MP4_FAILED; anything thrown gives
+// onThrow, so nothing leaves the export.
 template <typename Result, typename Fn>
-Result OnMuxer(void* handle, const spdlog::source_loc& where, Result onThrow, Fn&& fn) noexcept
+Result OnMuxer(void* handle, const spdlog::source_loc& where, CallKind kind, Result onThrow, Fn&& fn) noexcept
 {
-    const LoggingPass pass;
     try {
-        ExportCall call(handle, where);
+        ExportCall call(handle, where, kind);
         CMp4Muxer* muxer = call.Muxer();
         if (!muxer)
-            return Result(MP4_INVALID_HANDLE);
+            return Result(call.Status());
         return fn(*muxer);
     } catch (...) {
         try {
@@ -40,10 +39,18 @@ Result OnMuxer(void* handle, const spdlog::source_loc& where, Result onThrow, Fn
     }
 }
 
+// The exports that write, describe or close.
 template <typename Fn>
-int OnMuxerStatus(void* handle, const spdlog::source_loc& where, Fn&& fn) noexcept
+int OnMuxerChange(void* handle, const spdlog::source_loc& where, Fn&& fn) noexcept
 {
-    return OnMuxer<int>(handle, where, MP4_FAILED, fn);
+    return OnMuxer<int>(handle, where, CallKind::kChange, MP4_FAILED, fn);
+}
+
+// The queries and the stored settings.
+template <typename Fn>
+int OnMuxerQuery(void* handle, const spdlog::source_loc& where, Fn&& fn) noexcept
+{
+    return OnMuxer<int>(handle, where, CallKind::kQuery, MP4_FAILED, fn);
 }
 
 }  // namespace
@@ -53,7 +60,7 @@ extern "C" {
 KVMP4_API int mp4_set_metadata(void* handle, const char* key, const char* value)
 {
     const spdlog::source_loc where = KVMP4_HERE;
-    return OnMuxerStatus(handle, where, [&](CMp4Muxer& muxer) {
+    return OnMuxerChange(handle, where, [&](CMp4Muxer& muxer) {
         if (!key)
             return NullArgument(where, "key");
         return Status(muxer.SetMetadata(key, value, 0, MP4_DATA_UTF8, nullptr));
@@ -64,7 +71,7 @@ KVMP4_API int mp4_set_metadata_ex(void* handle, const char* key, const void* val
                                   uint32_t length, int32_t dataType, const char* keyNamespace)
 {
     const spdlog::source_loc where = KVMP4_HERE;
-    return OnMuxerStatus(handle, where, [&](CMp4Muxer& muxer) {
+    return OnMuxerChange(handle, where, [&](CMp4Muxer& muxer) {
         if (!key)
             return NullArgument(where, "key");
         return Status(muxer.SetMetadata(key, value, length, dataType, keyNamespace));
@@ -74,7 +81,7 @@ KVMP4_API int mp4_set_metadata_ex(void* handle, const char* key, const void* val
 KVMP4_API int mp4_set_video_track(void* handle, const VIDEO_TRACK_INFO* info)
 {
     const spdlog::source_loc where = KVMP4_HERE;
-    return OnMuxerStatus(handle, where, [&](CMp4Muxer& muxer) {
+    return OnMuxerChange(handle, where, [&](CMp4Muxer& muxer) {
         if (!info)
             return NullArgument(where, "video track info");
         return Status(muxer.SetVideoTrack(info));
@@ -84,7 +91,7 @@ KVMP4_API int mp4_set_video_track(void* handle, const VIDEO_TRACK_INFO* info)
 KVMP4_API int mp4_set_audio_track(void* handle, const AUDIO_TRACK_INFO* info)
 {
     const spdlog::source_loc where = KVMP4_HERE;
-    return OnMuxerStatus(handle, where, [&](CMp4Muxer& muxer) {
+    return OnMuxerChange(handle, where, [&](CMp4Muxer& muxer) {
         if (!info)
             return NullArgument(where, "audio track info");
         return Status(muxer.SetAudioTrack(info));
@@ -94,7 +101,7 @@ KVMP4_API int mp4_set_audio_track(void* handle, const AUDIO_TRACK_INFO* info)
 KVMP4_API int mp4_set_time_code_track(void* handle, const TIMECODE_TRACK_INFO* info)
 {
     const spdlog::source_loc where = KVMP4_HERE;
-    return OnMuxerStatus(handle, where, [&](CMp4Muxer& muxer) {
+    return OnMuxerChange(handle, where, [&](CMp4Muxer& muxer) {
         if (!info)
             return NullArgument(where, "time code track info");
         return Status(muxer.SetTimeCodeTrack(info));
@@ -104,7 +111,7 @@ KVMP4_API int mp4_set_time_code_track(void* handle, const TIMECODE_TRACK_INFO* i
 KVMP4_API int mp4_set_subtitle_track(void* handle, const SUBTITLE_TRACK_INFO* info)
 {
     const spdlog::source_loc where = KVMP4_HERE;
-    return OnMuxerStatus(handle, where, [&](CMp4Muxer& muxer) {
+    return OnMuxerChange(handle, where, [&](CMp4Muxer& muxer) {
         if (!info)
             return NullArgument(where, "subtitle track info");
         return Status(muxer.SetSubtitleTrack(info));
@@ -114,7 +121,7 @@ KVMP4_API int mp4_set_subtitle_track(void* handle, const SUBTITLE_TRACK_INFO* in
 KVMP4_API int mp4_write_video_frame(void* handle, const uint8_t* data, uint32_t size,
                                     uint64_t timestamp)
 {
-    return OnMuxerStatus(handle, KVMP4_HERE, [&](CMp4Muxer& muxer) {
+    return OnMuxerChange(handle, KVMP4_HERE, [&](CMp4Muxer& muxer) {
         // Presentation and decoding times are equal; the muxer sets the key
         // flag from the NAL units it finds.
         _VIDEO_FRAME frame{size, data, timestamp, timestamp, 0};
@@ -125,7 +132,7 @@ KVMP4_API int mp4_write_video_frame(void* handle, const uint8_t* data, uint32_t 
 KVMP4_API int mp4_write_audio_frame(void* handle, const uint8_t* data, uint32_t size,
                                     uint64_t timestamp)
 {
-    return OnMuxerStatus(handle, KVMP4_HERE, [&](CMp4Muxer& muxer) {
+    return OnMuxerChange(handle, KVMP4_HERE, [&](CMp4Muxer& muxer) {
         const _MEDIA_FRAME frame{size, data, timestamp};
         return Status(muxer.WriteAudioFrame(&frame));
     });
@@ -134,7 +141,7 @@ KVMP4_API int mp4_write_audio_frame(void* handle, const uint8_t* data, uint32_t 
 KVMP4_API int mp4_write_subtitle_frame(void* handle, const uint8_t* data, uint32_t size,
                                        uint64_t timestamp)
 {
-    return OnMuxerStatus(handle, KVMP4_HERE, [&](CMp4Muxer& muxer) {
+    return OnMuxerChange(handle, KVMP4_HERE, [&](CMp4Muxer& muxer) {
         const _MEDIA_FRAME frame{size, data, timestamp};
         return Status(muxer.WriteSubtitleFrame(&frame));
     });
@@ -142,14 +149,14 @@ KVMP4_API int mp4_write_subtitle_frame(void* handle, const uint8_t* data, uint32
 
 KVMP4_API int mp4_write_time_code(void* handle, uint32_t value)
 {
-    return OnMuxerStatus(handle, KVMP4_HERE,
+    return OnMuxerChange(handle, KVMP4_HERE,
                          [&](CMp4Muxer& muxer) { return Status(muxer.WriteTimeCode(value)); });
 }
 
 KVMP4_API int mp4_get_video_bitrate(void* handle, double* bitrate)
 {
     const spdlog::source_loc where = KVMP4_HERE;
-    return OnMuxerStatus(handle, where, [&](CMp4Muxer& muxer) {
+    return OnMuxerQuery(handle, where, [&](CMp4Muxer& muxer) {
         if (!bitrate)
             return NullArgument(where, "bitrate");
         *bitrate = muxer.GetVideoBitrate();
@@ -160,7 +167,7 @@ KVMP4_API int mp4_get_video_bitrate(void* handle, double* bitrate)
 KVMP4_API int mp4_get_audio_bitrate(void* handle, double* bitrate)
 {
     const spdlog::source_loc where = KVMP4_HERE;
-    return OnMuxerStatus(handle, where, [&](CMp4Muxer& muxer) {
+    return OnMuxerQuery(handle, where, [&](CMp4Muxer& muxer) {
         if (!bitrate)
             return NullArgument(where, "bitrate");
         *bitrate = muxer.GetAudioBitrate();
@@ -170,20 +177,20 @@ KVMP4_API int mp4_get_audio_bitrate(void* handle, double* bitrate)
 
 KVMP4_API uint32_t mp4_get_moov_size(void* handle)
 {
-    return OnMuxer<uint32_t>(handle, KVMP4_HERE, 0,
+    return OnMuxer<uint32_t>(handle, KVMP4_HERE, CallKind::kQuery, 0,
                              [&](CMp4Muxer& muxer) { return muxer.GetMoovSize(); });
 }
 
 KVMP4_API int64_t mp4_get_duration_ms(void* handle)
 {
-    return OnMuxer<int64_t>(handle, KVMP4_HERE, 0,
+    return OnMuxer<int64_t>(handle, KVMP4_HERE, CallKind::kQuery, 0,
                             [&](CMp4Muxer& muxer) { return muxer.GetDurationMS(); });
 }
 
 KVMP4_API int mp4_get_safe_param(void* handle, SAFE_PARAM* param)
 {
     const spdlog::source_loc where = KVMP4_HERE;
-    return OnMuxerStatus(handle, where, [&](CMp4Muxer& muxer) {
+    return OnMuxerQuery(handle, where, [&](CMp4Muxer& muxer) {
         if (!param)
             return NullArgument(where, "param");
         _SAFE_PARAM values{};
@@ -199,13 +206,13 @@ KVMP4_API int mp4_get_safe_param(void* handle, SAFE_PARAM* param)
 KVMP4_API int mp4_set_safe_param(void* handle, const SAFE_PARAM* param)
 {
     // A null record goes to the muxer, which refuses it with its own message.
-    return OnMuxerStatus(handle, KVMP4_HERE,
+    return OnMuxerQuery(handle, KVMP4_HERE,
                          [&](CMp4Muxer& muxer) { return Status(muxer.SetSafeParam(param)); });
 }
 
 KVMP4_API int mp4_repair_set_flush_interval(void* handle, int32_t interval)
 {
-    return OnMuxerStatus(handle, KVMP4_HERE, [&](CMp4Muxer& muxer) {
+    return OnMuxerQuery(handle, KVMP4_HERE, [&](CMp4Muxer& muxer) {
         return Status(muxer.SetFlushInterval(interval));
     });
 }
