@@ -170,10 +170,11 @@ typedef struct _EXTERNAL_IO_FUNC {
  * query returns 0, the movie-box-size and bitrate queries answer from the
  * tables while the recording keeps them (0 and -1.0 once a failed close has
  * discarded them), and the safe parameters and the flush interval can still
- * be read and set. A close that returned MP4_FAILED leaves the handle valid
- * in this state, and no call ever releases it: the recording's memory, and
- * an output that failed before the close began, stay until the process
- * ends.
+ * be read and set. A close that returned MP4_FAILED has closed the output
+ * and the journal and released both files (the journal stays on disk, and a
+ * repair may run at once, in this process or another), and leaves the
+ * handle valid in this state; no call ever releases the handle itself,
+ * whose small record stays until the process ends.
  *
  * Logging and locale. The library logs through its own copy of spdlog (an
  * application's spdlog settings do not reach it): until the first
@@ -331,7 +332,9 @@ KVMP4_API int mp4_set_safe_param(void* handle, const SAFE_PARAM* param);
  * compared as unsigned: below 10 it is refused with MP4_FAILED, anything
  * else (a negative value too, as a very large one) is taken: MP4_SUCCESS.
  * Both print a line on standard output. Without a journal it is stored and
- * has no effect. */
+ * has no effect. Whatever the interval, the journal also reaches its file
+ * (behind the media bytes it describes) at the first call that comes once
+ * its oldest unwritten packet is 250 ms old. */
 KVMP4_API int mp4_repair_set_flush_interval(void* handle, int32_t interval);
 
 /* ---- Repair ---------------------------------------------------------------

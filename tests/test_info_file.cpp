@@ -13,11 +13,17 @@
 #include <vector>
 
 #include "Mp4Muxer/CInfoFileWriter.h"
+#include "Mp4Muxer/CMp4Muxer.h"
+#include "muxer_fixture.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
+
+// The journal's clock in these tests: it moves only when a test moves it.
+int64_t g_now = 0;
+int64_t TestClock() { return g_now; }
 
 class InfoFileTest : public ::testing::Test
 {
@@ -30,6 +36,7 @@ protected:
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
         m_path = (m_dir / "rec.mp4.info").wstring();
+        g_now = 0;
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
@@ -111,9 +118,9 @@ TEST_F(InfoFileTest, EveryPacketKindIsWrittenByteExact)
         {"missing text value has the count 0, unlike the empty text",
          [](CInfoFileWriter& w) { return w.WriteMetadata("title", nullptr, 0, 1, nullptr); },
          {1, 1, 0, 0, 0, 6, 't', 'i', 't', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"missing raw value has the length 0xFFFFFFFF, unlike the empty value",
-         [](CInfoFileWriter& w) { return w.WriteMetadata("com.e", nullptr, 7, 0, nullptr); },
-         {1, 0, 0, 0, 0, 6, 'c', 'o', 'm', '.', 'e', 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+        {"missing value of another type is journaled as text with the count 0",
+         [](CInfoFileWriter& w) { return w.WriteMetadata("title", nullptr, 7, 0, nullptr); },
+         {1, 1, 0, 0, 0, 6, 't', 'i', 't', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"H.264 video info",
          [](CInfoFileWriter& w) {
              _VIDEO_TRACK_INFO v{90000, 0x0102030405060708ull, MP4_VIDEO_H264, 1920, 1080,
@@ -184,7 +191,7 @@ TEST_F(InfoFileTest, EveryPacketKindIsWrittenByteExact)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CInfoFileWriter writer;
+        CInfoFileWriter writer(TestClock);
         ASSERT_TRUE(writer.Create(m_path.c_str(), 0));
         EXPECT_TRUE(c.write(writer));
         EXPECT_TRUE(writer.IsOpen());
@@ -199,7 +206,7 @@ TEST_F(InfoFileTest, HeaderAndOneTrackRecording)
     // 5 + 50 + 3 x 22 bytes.
     const uint8_t sps[20] = {0x67};
     const uint8_t pps[4] = {0x68};
-    CInfoFileWriter writer;
+    CInfoFileWriter writer(TestClock);
     ASSERT_TRUE(writer.Create(m_path.c_str(), 0));
     EXPECT_TRUE(writer.WriteFlags(MP4_FLAG_INFO_FILE | MP4_FLAG_SAFE_MODE | MP4_FLAG_LARGE_FILE |
                                   MP4_FLAG_VERSION1));
@@ -222,7 +229,7 @@ TEST_F(InfoFileTest, HeaderAndOneTrackRecording)
 
 TEST_F(InfoFileTest, FlushesEveryIntervalVideoSamplesOnly)
 {
-    CInfoFileWriter writer;
+    CInfoFileWriter writer(TestClock);
     ASSERT_TRUE(writer.Create(m_path.c_str(), 0));
     ASSERT_TRUE(writer.SetFlushInterval(10));
     ASSERT_TRUE(writer.WriteFlags(0x10));
@@ -254,7 +261,7 @@ TEST_F(InfoFileTest, FlushesEveryIntervalVideoSamplesOnly)
 TEST_F(InfoFileTest, MediaStreamIsFlushedBeforeTheJournal)
 {
     FakeMedia media;
-    CInfoFileWriter writer;
+    CInfoFileWriter writer(TestClock);
     ASSERT_TRUE(writer.Create(m_path.c_str(), 0));
     writer.SetMediaStream(&media);
     ASSERT_TRUE(writer.SetFlushInterval(10));
@@ -299,7 +306,7 @@ TEST_F(InfoFileTest, CloseWritesWhatIsPendingOnlyAfterAMediaFlush)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeMedia media;
-        CInfoFileWriter writer;
+        CInfoFileWriter writer(TestClock);
         ASSERT_TRUE(CreateWithHeader(writer, m_path, media));
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(writer.WriteAudioSample(1, i));
@@ -317,13 +324,44 @@ TEST_F(InfoFileTest, CloseWritesWhatIsPendingOnlyAfterAMediaFlush)
     }
 }
 
+// Pending packets reach the file, behind a media flush, at the first packet
+// that comes once the oldest of them has waited the longest delay, whatever
+// their kind; a packet that comes sooner waits.
+TEST_F(InfoFileTest, PendingPacketsReachTheFileWithinTheDelay)
+{
+    std::vector<uintmax_t> journalAtMediaFlush;
+    FakeMedia media;
+    CInfoFileWriter writer(TestClock);
+    ASSERT_TRUE(CreateWithHeader(writer, m_path, media));
+    media.onFlush = [&] { journalAtMediaFlush.push_back(SizeOnDisk()); };
+
+    g_now = 1000;
+    ASSERT_TRUE(writer.WriteVideoSample(1, 0, 0, 1));   // oldest pending packet
+    g_now += CInfoFileWriter::kMaxDelayMs - 1;
+    ASSERT_TRUE(writer.WriteAudioSample(1, 0));
+    EXPECT_EQ(SizeOnDisk(), 5u);
+    g_now += 1;
+    ASSERT_TRUE(writer.WriteAudioSample(1, 1));
+    EXPECT_EQ(SizeOnDisk(), 5u + 22 + 13 + 13);
+    EXPECT_EQ(journalAtMediaFlush, std::vector<uintmax_t>{5});
+
+    // The wait counts from the first packet after a flush, not from the flush.
+    g_now += 10 * CInfoFileWriter::kMaxDelayMs;
+    ASSERT_TRUE(writer.WriteTimeCode(7));
+    EXPECT_EQ(SizeOnDisk(), 5u + 48);
+    g_now += CInfoFileWriter::kMaxDelayMs;
+    ASSERT_TRUE(writer.WriteSubtitleSample(1, 2));
+    EXPECT_EQ(SizeOnDisk(), 5u + 48 + 5 + 13);
+    EXPECT_EQ(journalAtMediaFlush, (std::vector<uintmax_t>{5, 5 + 48}));
+}
+
 // Without video samples the pending packets are flushed (media stream first)
 // whenever the buffer limit is reached, so memory stays bounded; the journal
 // on disk grows only inside those flushes.
 TEST_F(InfoFileTest, PendingPacketsStayBoundedWithoutVideo)
 {
     FakeMedia media;
-    CInfoFileWriter writer;
+    CInfoFileWriter writer(TestClock);
     ASSERT_TRUE(CreateWithHeader(writer, m_path, media));
     uintmax_t onDisk = SizeOnDisk();
     int flushes = media.flushes;
@@ -353,7 +391,7 @@ TEST_F(InfoFileTest, FlushIntervalIsCheckedAndPrinted)
         {0, false, "ERROR:info file flush interval(0) too small\n"},
         {0xFFFFFFFFu, true, "change info file flush interval from 10 to -1\n"},
     };
-    CInfoFileWriter writer;  // never opened: the interval can be set at any time
+    CInfoFileWriter writer(TestClock);  // never opened: the interval can be set at any time
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         ::testing::internal::CaptureStdout();
@@ -365,7 +403,7 @@ TEST_F(InfoFileTest, FlushIntervalIsCheckedAndPrinted)
 TEST_F(InfoFileTest, JournalThatCannotBeOpenedWritesNothing)
 {
     const std::wstring missing = (m_dir / "no_such_dir" / "rec.mp4.info").wstring();
-    CInfoFileWriter writer;
+    CInfoFileWriter writer(TestClock);
     EXPECT_FALSE(writer.Create(missing.c_str(), 0));
     EXPECT_FALSE(writer.IsOpen());
     EXPECT_FALSE(writer.WriteFlags(0x10));
@@ -379,7 +417,7 @@ TEST_F(InfoFileTest, WriteFailureClosesTheJournal)
     // Writes to /dev/full are buffered and fail when the buffer reaches it.
     // Capturing flushes every C stream, so it starts before the writes.
     {
-        CInfoFileWriter writer;
+        CInfoFileWriter writer(TestClock);
         ASSERT_TRUE(writer.Create(L"/dev/full", 0));
         ::testing::internal::CaptureStdout();
         ASSERT_TRUE(writer.WriteFlags(0x10));
@@ -390,7 +428,7 @@ TEST_F(InfoFileTest, WriteFailureClosesTheJournal)
         EXPECT_FALSE(writer.WriteTimeCode(1));
     }
     {
-        CInfoFileWriter writer;
+        CInfoFileWriter writer(TestClock);
         ASSERT_TRUE(writer.Create(L"/dev/full", 0));
         ::testing::internal::CaptureStdout();
         int written = 0;
@@ -404,7 +442,7 @@ TEST_F(InfoFileTest, WriteFailureClosesTheJournal)
     }
     {
         // The periodic flush fails: the video sample that triggered it reports it.
-        CInfoFileWriter writer;
+        CInfoFileWriter writer(TestClock);
         ASSERT_TRUE(writer.Create(L"/dev/full", 0));
         ::testing::internal::CaptureStdout();
         ASSERT_TRUE(writer.SetFlushInterval(10));
@@ -424,7 +462,7 @@ TEST_F(InfoFileTest, SideFilePathFromWidePath)
     ASSERT_TRUE(BuildInfoPath(media.c_str(), info));
     EXPECT_EQ(std::wstring(info), media + L".info");
 
-    CInfoFileWriter writer;
+    CInfoFileWriter writer(TestClock);
     ASSERT_TRUE(writer.Create(info, 0));
     ASSERT_TRUE(writer.WriteFlags(0x10));
     writer.Close();
@@ -438,4 +476,76 @@ TEST_F(InfoFileTest, SideFilePathFromWidePath)
     EXPECT_FALSE(BuildInfoPath(tooLong.c_str(), info));
     EXPECT_EQ(info[0], L'\0');
     EXPECT_FALSE(BuildInfoPath(nullptr, info));
+}
+
+namespace {
+
+// A reader that follows the journal format to the letter: every count or
+// length is followed by that many bytes. The kinds of the packets, in order;
+// a packet that does not fit the file fails the test.
+std::vector<uint8_t> StrictPacketKinds(const Bytes& j)
+{
+    std::vector<uint8_t> kinds;
+    size_t at = 5;
+    auto need = [&](uint64_t n) {
+        if (j.size() - at < n)
+            throw std::string("packet past the end at ") + std::to_string(at);
+    };
+    auto u32 = [&] {
+        need(4);
+        const uint32_t v = uint32_t(j[at]) << 24 | uint32_t(j[at + 1]) << 16 | uint32_t(j[at + 2]) << 8 | j[at + 3];
+        at += 4;
+        return v;
+    };
+    auto skip = [&](uint64_t n) { need(n); at += size_t(n); };
+    try {
+        need(0);
+        while (at < j.size()) {
+            const uint8_t kind = j[at++];
+            switch (kind) {
+            case INFO_PACKET_METADATA:
+                skip(1);            // data type
+                skip(u32());        // key
+                skip(u32());        // value: a string or a length and its bytes
+                skip(u32());        // namespace, 0 when none
+                break;
+            case INFO_PACKET_AUDIO_INFO: skip(18); break;
+            case INFO_PACKET_AUDIO_SAMPLE: skip(12); break;
+            default: throw std::string("kind ") + std::to_string(kind);
+            }
+            kinds.push_back(kind);
+        }
+    } catch (const std::string& why) {
+        ADD_FAILURE() << why;
+    }
+    return kinds;
+}
+
+}  // namespace
+
+// Cleared items of every type and a refused keyed item leave a journal that
+// a strict reader takes to its end, every sample behind them included.
+TEST_F(InfoFileTest, JournalWithClearedItemsReadsByTheFormat)
+{
+    muxertest::MemTarget target;
+    muxertest::g_target = &target;
+    const std::wstring media = (m_dir / "rec.mp4").wstring();
+    CMp4Muxer m;
+    ASSERT_TRUE(m.Create(media.c_str(), 0, 0, MP4_FLAG_INFO_FILE, MP4_IO_EXTERNAL, &muxertest::kMemFuncs));
+    const _AUDIO_TRACK_INFO audio{48000, 0, MP4_AUDIO_AAC, 48000, 2, 2};
+    ASSERT_TRUE(m.SetAudioTrack(&audio));
+    ASSERT_TRUE(m.SetMetadata("title", "hello", 5, MP4_DATA_UTF8, nullptr));
+    EXPECT_TRUE(m.SetMetadata("title", nullptr, 0, MP4_DATA_RAW, nullptr));
+    EXPECT_TRUE(m.SetMetadata("album", nullptr, 9, MP4_DATA_INT32, nullptr));
+    EXPECT_TRUE(m.SetMetadata("comment", nullptr, 0, MP4_DATA_UTF8, nullptr));
+    EXPECT_FALSE(m.SetMetadata("com.kvmp4.gone", nullptr, 0, MP4_DATA_RAW, nullptr));
+    ASSERT_TRUE(m.SetMetadata("com.kvmp4.kept", "kept", 4, MP4_DATA_UTF8, nullptr));
+    const uint8_t frame[6] = {0x21, 0x10, 0x05, 0x00, 0x00, 0x80};
+    for (uint64_t t = 0; t < 3; ++t) {
+        const _MEDIA_FRAME f{sizeof frame, frame, t * 1024};
+        ASSERT_TRUE(m.WriteAudioFrame(&f));
+    }
+    ASSERT_TRUE(m.Flush());
+    EXPECT_EQ(StrictPacketKinds(ReadBack()), (std::vector<uint8_t>{3, 1, 1, 1, 1, 1, 5, 5, 5}));
+    EXPECT_TRUE(m.Close());
 }

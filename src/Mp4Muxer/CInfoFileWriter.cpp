@@ -94,6 +94,7 @@ bool CInfoFileWriter::FlushPending()
     } catch (...) {
         return false;
     }
+    m_pendingSince = -1;
     return true;
 }
 
@@ -109,7 +110,10 @@ bool CInfoFileWriter::WritePacket(Fn&& writeFields, bool videoSample)
         Close();
         return false;
     }
-    bool due = m_pending.GetLength() >= kMaxPending;
+    const int64_t now = m_clock();
+    if (m_pendingSince < 0)
+        m_pendingSince = now;
+    bool due = m_pending.GetLength() >= kMaxPending || now - m_pendingSince >= kMaxDelayMs;
     if (videoSample) {
         ++m_packetCount;
         if (m_packetCount - m_lastFlushCount >= m_flushInterval) {
@@ -158,12 +162,13 @@ bool CInfoFileWriter::WriteMetadata(const char* key, const void* value, uint32_t
 {
     return WritePacket([&] {
         m_pending.WriteUInt8(INFO_PACKET_METADATA);
-        m_pending.WriteUInt8(uint8_t(dataType));
+        // An item without a value (a cleared named item, whose type does not
+        // matter) is journaled as text with the count 0: told apart from the
+        // empty text (count 1), and every count is followed by its bytes.
+        m_pending.WriteUInt8(uint8_t(value ? dataType : MP4_DATA_UTF8));
         WriteString(key);
         if (!value) {
-            // No value: told apart from the empty text (count 1) and from
-            // an empty value of another type (length 0).
-            m_pending.WriteUInt32(dataType == MP4_DATA_UTF8 ? 0 : INFO_NO_VALUE);
+            m_pending.WriteUInt32(0);
         } else if (dataType == MP4_DATA_UTF8) {
             WriteString(static_cast<const char*>(value));
         } else {

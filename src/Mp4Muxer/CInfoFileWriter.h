@@ -3,7 +3,10 @@
 //
 // Packets collect in a buffer of the writer's own and reach the file only in
 // a journal flush, right after the media stream was flushed: the journal on
-// disk never describes media bytes that are still held in memory.
+// disk never describes media bytes that are still held in memory. A flush is
+// due every flush-interval video samples, at kMaxPending bytes, and once the
+// oldest pending packet has waited kMaxDelayMs, so that a crash loses at most
+// about that much of a recording that keeps receiving calls.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include "Mp4Muxer/InfoFileFormat.h"
 #include "io/CBufferIO.h"
 #include "io/CFileIO.h"
+#include "io/GetTimeMs.h"
 #include "kvmp4.h"
 
 class CInfoFileWriter
@@ -19,8 +23,13 @@ public:
     // Pending bytes at which a flush is due whatever the video count, so the
     // buffer stays bounded (journals without video, very long intervals).
     static constexpr uint64_t kMaxPending = 64 * 1024;
+    // Longest wait of a pending packet, checked at every packet: packets
+    // reach the file within this plus the time to the next call.
+    static constexpr int64_t kMaxDelayMs = 250;
 
-    CInfoFileWriter() = default;
+    // clock: milliseconds that never go back (tests give their own).
+    using Clock = int64_t (*)();
+    explicit CInfoFileWriter(Clock clock = GetMonotonicMs) : m_clock(clock) {}
     CInfoFileWriter(const CInfoFileWriter&) = delete;
     CInfoFileWriter& operator=(const CInfoFileWriter&) = delete;
     ~CInfoFileWriter();
@@ -57,9 +66,8 @@ public:
     bool WriteAudioInfo(const _AUDIO_TRACK_INFO& info);
     bool WriteSubtitleInfo(const _SUBTITLE_TRACK_INFO& info);
     bool WriteTimeCodeInfo(const _TIMECODE_TRACK_INFO& info);
-    // Every flush-interval video samples, and whenever kMaxPending bytes are
-    // pending, the packet writers flush; a failed flush closes the journal
-    // and returns false.
+    // When a flush is due (see above) the packet writers flush; a failed
+    // flush closes the journal and returns false.
     bool WriteVideoSample(uint32_t size, uint64_t pts, uint64_t dts, uint8_t keyFlag);
     bool WriteAudioSample(uint32_t size, uint64_t timestamp);
     bool WriteSubtitleSample(uint32_t size, uint64_t timestamp);
@@ -84,4 +92,6 @@ private:
     uint32_t m_lastFlushCount = 0;   // m_packetCount at the last flush
     uint32_t m_flushInterval = 900;
     IBaseIO* m_media = nullptr;      // not owned
+    Clock m_clock;
+    int64_t m_pendingSince = -1;     // clock when the oldest pending packet came; -1: none
 };

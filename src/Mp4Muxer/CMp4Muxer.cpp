@@ -31,18 +31,27 @@ CMp4Muxer::~CMp4Muxer()
 {
     delete m_nalParser;
     m_nalParser = nullptr;
-    // A writer is left only by a Close that refused a failed stream (or a
-    // failed creation): release without writing anything more. The journal
-    // goes first, while its media stream still exists; it drops what is
-    // pending, since that stream can no longer be flushed.
+    // Only a failed creation leaves anything behind; release it unwritten.
+    ReleaseFiles();
+}
+
+void CMp4Muxer::ReleaseFiles()
+{
+    // The journal goes first, while its media stream still exists; what is
+    // pending is dropped when that stream can no longer be flushed.
     m_infoFile.Close();
     if (m_writer)
         m_writer->Close();
     delete m_writer;
+    m_writer = nullptr;
     delete m_ftyp;
+    m_ftyp = nullptr;
     delete m_free;
+    m_free = nullptr;
     delete m_mdat;
+    m_mdat = nullptr;
     delete m_moov;
+    m_moov = nullptr;
     // Both files are closed before their locks go, so a repair that takes
     // them finds the files as they stay.
     m_mediaLock.Release();
@@ -176,12 +185,17 @@ bool CMp4Muxer::Create(const wchar_t* path, uint32_t param1, uint32_t param2, ui
         }
     }
     if (!ok) {
-        Close();
-        // A failed creation leaves no journal behind.
-        m_infoFile.Close();
-        RemoveInfoFile();
-        m_mediaLock.Release();
-        m_infoLock.Release();
+        // A failed creation leaves no journal behind. Without an open stream
+        // it goes first, while its lock is held, and Close reports and
+        // releases the rest; with one, Close finishes an empty movie, which
+        // removes the journal unless the finish failed.
+        const bool finish = IsOpen();
+        if (!finish) {
+            m_infoFile.Close();
+            RemoveInfoFile();
+        }
+        if (!Close() && finish)
+            RemoveInfoFile();
         return false;
     }
     return true;
@@ -196,6 +210,10 @@ bool CMp4Muxer::Close()
 {
     if (!IsOpen()) {
         SPDLOG_ERROR("file not open!");
+        // A stream that failed during the recording: both files are closed
+        // and unlocked without another byte, and the journal stays on disk,
+        // so that a repair can run at once.
+        ReleaseFiles();
         return false;
     }
     CMAutoLock lock(&m_lock);
@@ -240,23 +258,11 @@ bool CMp4Muxer::Close()
 
     if (!m_writer->Close())
         result = false;
-    // Both files are closed: a repair in this process may now take them
-    // (the export layer keeps a muxer whose close failed).
-    m_mediaLock.Release();
-    m_infoLock.Release();
     const int64_t now = GetTimeMs();
     SPDLOG_INFO("Muxer - Close - uninit takes {} ms", now - last);
-
-    delete m_writer;
-    m_writer = nullptr;
-    delete m_ftyp;
-    m_ftyp = nullptr;
-    delete m_free;
-    m_free = nullptr;
-    delete m_mdat;
-    m_mdat = nullptr;
-    delete m_moov;
-    m_moov = nullptr;
+    // Both files are closed: a repair in this process may now take them
+    // (the export layer keeps a muxer whose close failed).
+    ReleaseFiles();
     return result;
 }
 

@@ -45,9 +45,7 @@ public:
     CMp4Muxer();
     CMp4Muxer(const CMp4Muxer&) = delete;
     CMp4Muxer& operator=(const CMp4Muxer&) = delete;
-    // Releases a stream and boxes that a refused Close left behind (the
-    // stream had failed): the stream is closed, nothing more is written and
-    // the side file stays for repair.
+    // Releases what a failed creation left behind, writing nothing more.
     ~CMp4Muxer();
 
     // ---- Creation, close and queries -----------------------------------
@@ -58,7 +56,9 @@ public:
     bool Create(const wchar_t* path, uint32_t param1, uint32_t param2, uint8_t flags, int ioMode,
                 const _EXTERNAL_IO_FUNC* pFunc);
     // Finishes the file (see WriteFinalMoov for safe mode). False when the
-    // file could not be finished; the side file then stays for repair.
+    // file could not be finished; the side file then stays for repair. Every
+    // Close that finds a stream releases it: after a failed stream ("file not
+    // open!") both files are closed and unlocked without another byte.
     bool Close();
     bool IsOpen() const;
     uint32_t GetMoovSize();
@@ -160,6 +160,10 @@ private:
     // A free box header of the given size at `at` (0: to the end of the
     // file); the writer returns to where it was.
     void WriteFreeHeader(uint64_t at, uint32_t size);
+    // Closes the journal (pending packets reach it only behind a media
+    // flush) and the writer, deletes the writer and the boxes, and releases
+    // both file locks.
+    void ReleaseFiles();
     // Writes the record to the movie box and journals it.
     bool SetupVideoTrack(const _VIDEO_TRACK_INFO* info);
 

@@ -234,15 +234,9 @@ bool CMp4Muxer::SetMetadata(const char* key, const void* value, uint32_t length,
         SPDLOG_ERROR("file not open!");
         return false;
     }
-    const bool stored =
-        MoovCall([&] { return m_moov->GetMeta().SetMetaData(key, value, length, dataType, keyNamespace); });
-    // A keyed item without a value is refused, but its key stays listed in
-    // the movie box: journaled all the same, so that a repair lists it too.
-    const bool keyListed = !value && key && strncmp(key, "com.", 4) == 0;
-    if (!stored && !keyListed)
+    // A refused item is not journaled (a refused keyed item leaves its key
+    // listed in the movie box; a repaired file does without it).
+    if (!MoovCall([&] { return m_moov->GetMeta().SetMetaData(key, value, length, dataType, keyNamespace); }))
         return false;
-    if (m_infoFile.IsOpen() &&
-        !m_infoFile.WriteMetadata(key, value, length, dataType, keyNamespace))
-        return false;
-    return stored;
+    return !m_infoFile.IsOpen() || m_infoFile.WriteMetadata(key, value, length, dataType, keyNamespace);
 }

@@ -25,8 +25,10 @@ enum INFO_PACKET_TYPE : uint8_t {
 
 constexpr uint32_t INFO_HEADER_SIZE = 5;
 
-// A metadata packet without a value (which clears a named item): a text
-// (data type 1) has the string count 0, any other type this length.
+// A metadata packet without a value (which clears a named item) is a text
+// (data type 1) with the string count 0. Journals of earlier versions wrote
+// this length, with no bytes behind it, for an item of any other type; the
+// repair still reads it so.
 constexpr uint32_t INFO_NO_VALUE = 0xFFFFFFFFu;
 
 // Paths of the media file and its journal are held in this many wide
