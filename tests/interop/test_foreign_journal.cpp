@@ -171,7 +171,9 @@ const Foreign kForeign[] = {
                 WriteFrames(h, Interleave(&video, 1000, 40, &audio, 48000));
      }},
     {"VideoOnly",
-     [](void* h) { return SetVideo(h, false) + WriteFrames(h, Interleave(&Fixtures().h264, 1000, 40, nullptr, 48000)); }},
+     [](void* h) {
+         return SetVideo(h, false) + WriteFrames(h, Interleave(&Fixtures().h264, 1000, 40, nullptr, 48000));
+     }},
 };
 
 const Left& Recorded(const std::string& name, const Script& script)
