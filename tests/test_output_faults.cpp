@@ -5,7 +5,8 @@
 // reports the failure, keeps its journal, and repairs into a file that ffmpeg
 // decodes to exactly the first frames of the source: at least those reported
 // written before the journal last reached the disk, at most one more than
-// those reported written.
+// those reported written. Last a disk that fills long before the journal's
+// first flush interval: the failed close leaves a file that repairs at once.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/CrashUtil.h"
 #include "interop/InteropUtil.h"
 #include "io/ExternalWriter.h"
 #include "kvmp4.h"
@@ -498,5 +500,100 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FaultCase>& info) {
         return std::string(info.param.variant.name) + "_" + FaultName(info.param.fault);
     });
+
+// ---- A full disk before the first journal flush -------------------------------
+
+// A journal-only recording paced in real time, 30 fps H.264 and 48 kHz AAC,
+// on a disk that fills after about 1.5 s: long before the journal's first
+// flush interval of 900 video frames. The close fails. The file must then be
+// repairable at once, by the recording process itself or after it ended, into
+// a file that plays and decodes to the first frames of the source, among them
+// every frame acknowledged more than half a second before the disk filled.
+// With a flush every 10 video frames the disk fills in a frame call, after
+// the journal reached the disk: the failed close still releases the files.
+
+struct FullDiskCase
+{
+    const char* name;
+    bool inChild;            // recorded in a child process, repaired after it ended
+    uint32_t flushInterval;  // 0: the default
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FullDisk : public testing::TestWithParam<FullDiskCase>
+{
+};
+
+constexpr int64_t kMs = 1000000;
+
+interop::PacedRecording FullDiskRecording(uint32_t flushInterval)
+{
+    return {{"full_disk", false, MP4_FLAG_INFO_FILE, {1, 0xA00000, 0x6400000, 0x40000000}, 2, ".mp4",
+             flushInterval}};
+}
+
+// The disk's size: about what the media due in the first `ns` takes.
+uint64_t DiskFilledAt(const interop::PacedRecording& rec, int64_t ns)
+{
+    uint64_t bytes = 4096;
+    for (const interop::Frame& f : interop::PacedFrames(rec))
+        if (interop::DueNs(f) < ns)
+            bytes += f.data->size();
+    return bytes;
+}
+
+TEST_P(FullDisk, TheFailedCloseLeavesARepairableFile)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const interop::PacedRecording rec = FullDiskRecording(GetParam().flushInterval);
+    const interop::TempFile out(".mp4");
+    const uint64_t disk = DiskFilledAt(rec, 1500 * kMs);
+    std::vector<interop::Report> reports;
+    interop::PacedResult result;
+    if (GetParam().inChild) {
+        interop::PacedPlan plan;
+        plan.fileSizeLimit = disk;
+        const interop::PacedRun run = interop::RunPacedChild(rec, out.path, plan);
+        ASSERT_TRUE(run.finished) << "the recorder ended with status " << run.waitStatus;
+        reports = run.reports;
+        result = run.result;
+    } else {
+        const interop::FileSizeLimit full(disk);
+        interop::PacedHooks hooks;
+        hooks.afterCall = [&](const interop::Report& r) { reports.push_back(r); };
+        result = interop::RecordPaced(rec, out.path, hooks);
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_NE(result.closed, MP4_SUCCESS) << "the close succeeded on a full disk";
+    ASSERT_TRUE(std::filesystem::exists(out.path + ".info"));
+
+    // The disk filled at the first failing call, else in the close.
+    int64_t filled = reports.back().ackNs;
+    for (const interop::Report& r : reports)
+        if (r.status != MP4_SUCCESS) {
+            filled = r.ackNs;
+            break;
+        }
+    const interop::Placement least = interop::AcknowledgedBy(reports, filled - 500 * kMs);
+    ASSERT_GT(least.video, 0u) << "the disk filled too early to hold a frame to";
+    ASSERT_LT(reports.back().video, 900u);
+
+    ASSERT_EQ(mp4_repair_file(interop::Wide(out.path).c_str(), true), MP4_SUCCESS);
+    const interop::Verdict v = interop::JudgeFile(out.path, false, interop::ReferencesOf(rec.rec), least, false);
+    EXPECT_TRUE(v.Playable()) << "disk of " << disk << " bytes filled "
+                              << (filled - reports.front().ackNs) / kMs << " ms after the first frame; "
+                              << least.video << " video / " << least.audio
+                              << " audio frames acknowledged half a second before: " << v.problems;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullDisk,
+                         testing::Values(FullDiskCase{"same_process", false, 0},
+                                         FullDiskCase{"child_process", true, 0},
+                                         FullDiskCase{"same_process_flush10", false, 10}),
+                         [](const testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,8 +18,10 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -54,7 +57,15 @@ struct Report {
     uint32_t video;    // video frames handed over so far
     uint32_t audio;    // audio frames handed over so far
     int64_t fileSize;  // the file's size on disk after the call
+    int64_t ackNs = 0; // steady clock when the call returned, in nanoseconds
 };
+
+inline int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 inline int64_t FileSize(const std::string& path)
 {
@@ -179,6 +190,37 @@ struct RecordHooks {
     bool goOnAfterFailure = false;                // failed frame calls stop neither the frames nor the close
 };
 
+// Creates the recording of the case, into a file or, with io, through the
+// caller's callbacks, and describes its tracks: video of videoTicks per frame
+// at 90 kHz (none when 0) and 48 kHz ADTS audio.
+inline int OpenRecording(const CrashCase& c, const std::string& path, const EXTERNAL_IO_FUNC* io,
+                         uint32_t videoTicks, void** h)
+{
+    int rc = io ? mp4_create_file_adv_ex(path.c_str(), c.flags, 0, 0, MP4_IO_EXTERNAL, io, h)
+                : mp4_create_file_ex(path.c_str(), c.flags, h);
+    if (rc != MP4_SUCCESS)
+        return rc;
+    if ((rc = mp4_set_safe_param(*h, &c.param)) != MP4_SUCCESS)
+        return rc;
+    if (c.flushInterval && (rc = mp4_repair_set_flush_interval(*h, int32_t(c.flushInterval))) != MP4_SUCCESS)
+        return rc;
+    if (videoTicks) {
+        VIDEO_TRACK_INFO vi{};
+        vi.timescale = 90000;
+        vi.sampleDuration = videoTicks;
+        vi.codec = c.hevc ? MP4_VIDEO_HEVC : MP4_VIDEO_H264;
+        vi.width = 320;
+        vi.height = 240;
+        if ((rc = mp4_set_video_track(*h, &vi)) != MP4_SUCCESS)
+            return rc;
+    }
+    AUDIO_TRACK_INFO ai{};
+    ai.timescale = 48000;
+    ai.sampleDuration = 1024;
+    ai.codec = MP4_AUDIO_ADTS;
+    return mp4_set_audio_track(*h, &ai);
+}
+
 // Records the case through the public interface, into a file or, with io,
 // through the caller's callbacks. Returns the first failing status, else the
 // close's status.
@@ -186,29 +228,9 @@ inline int Record(const CrashCase& c, const std::string& path, const RecordHooks
                   const EXTERNAL_IO_FUNC* io = nullptr)
 {
     void* h = nullptr;
-    int rc = io ? mp4_create_file_adv_ex(path.c_str(), c.flags, 0, 0, MP4_IO_EXTERNAL, io, &h)
-                : mp4_create_file_ex(path.c_str(), c.flags, &h);
+    const int rc = OpenRecording(c, path, io, 3600, &h);
     if (rc != MP4_SUCCESS)
         return rc;
-    if ((rc = mp4_set_safe_param(h, &c.param)) != MP4_SUCCESS)
-        return rc;
-    if (c.flushInterval && (rc = mp4_repair_set_flush_interval(h, int32_t(c.flushInterval))) != MP4_SUCCESS)
-        return rc;
-    VIDEO_TRACK_INFO vi{};
-    vi.timescale = 90000;
-    vi.sampleDuration = 3600;
-    vi.codec = c.hevc ? MP4_VIDEO_HEVC : MP4_VIDEO_H264;
-    vi.width = 320;
-    vi.height = 240;
-    if ((rc = mp4_set_video_track(h, &vi)) != MP4_SUCCESS)
-        return rc;
-    AUDIO_TRACK_INFO ai{};
-    ai.timescale = 48000;
-    ai.sampleDuration = 1024;
-    ai.codec = MP4_AUDIO_ADTS;
-    if ((rc = mp4_set_audio_track(h, &ai)) != MP4_SUCCESS)
-        return rc;
-
     Report r{};
     int first = MP4_SUCCESS;
     for (const Frame& f : Interleave(&VideoOf(c), 90000, 3600, &Fixtures().adts48, 48000, c.repeat)) {
@@ -265,6 +287,31 @@ inline Placement LastJournalFlush(const std::vector<Report>& reports, uint32_t i
     return flushed;
 }
 
+// Limits the size of every file the process writes, as a disk holding that
+// much: writes beyond it fail (SIGXFSZ ignored). Only the soft limit moves,
+// so the destructor can lift it again and restore the signal's action.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes)
+    {
+        m_previousAction = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_previous);
+        const rlimit limit{rlim_t(bytes), m_previous.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_previous);
+        signal(SIGXFSZ, m_previousAction);
+    }
+
+private:
+    rlimit m_previous{};
+    sighandler_t m_previousAction = SIG_DFL;
+};
+
 // ---- A recorder in a child process ------------------------------------------------
 
 // When and how the child dies. Without any kill it runs to its end.
@@ -289,8 +336,9 @@ struct ChildRun {
 
 namespace detail {
 struct Message {
-    int32_t kind; // 0 a frame report, 1 close begins, 2 the recording returned
+    int32_t kind; // 0 a frame report, 1 close begins, 2 the recording returned, 3 the paced start
     Report report;
+    int32_t closed = -1; // with 2 from a paced recorder: the close's status
 };
 }  // namespace detail
 
@@ -318,11 +366,8 @@ inline ChildRun RunChild(const CrashCase& c, const std::string& path, const Chil
         close(go[1]);
         // A limit below the file's size fails every write beyond it, also
         // into the unwritten bytes ahead of the media data: a disk that fills.
-        const auto limitSize = [&] {
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{rlim_t(plan.fileSizeLimit), rlim_t(plan.fileSizeLimit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        };
+        std::optional<FileSizeLimit> limit;
+        const auto limitSize = [&] { limit.emplace(plan.fileSizeLimit); };
         if (plan.fileSizeLimit && plan.limitAfterReport == 0)
             limitSize();
         g_writes = 0;
@@ -397,6 +442,174 @@ inline ChildRun RunChild(const CrashCase& c, const std::string& path, const Chil
     return run;
 }
 
+// ---- A recording paced in real time ---------------------------------------------
+
+// Video at 30 frames per second and 48 kHz audio of 1024 samples a frame,
+// each frame handed over when the wall clock reaches its time, counted from
+// just before the first frame call.
+struct PacedRecording {
+    CrashCase rec;          // codec, flags, steps and file kind; `repeat` sets the length
+    bool video = true;      // false: audio only
+    bool callbacks = false; // output through the caller's callbacks (kFdCallbacks)
+};
+
+constexpr uint32_t kPacedVideoTicks = 3000; // at 90 kHz
+
+inline std::vector<Frame> PacedFrames(const PacedRecording& p)
+{
+    return Interleave(p.video ? &VideoOf(p.rec) : nullptr, 90000, kPacedVideoTicks, &Fixtures().adts48, 48000,
+                      p.rec.repeat);
+}
+
+// When a frame is due, from the start of the recording.
+inline int64_t DueNs(const Frame& f)
+{
+    return int64_t(f.timestamp) * 1000000000 / (f.video ? 90000 : 48000);
+}
+
+struct PacedHooks {
+    std::function<void(int64_t startNs)> started; // right before the first frame call
+    std::function<void(const Report&)> afterCall;
+};
+
+struct PacedResult {
+    int first = MP4_SUCCESS;  // the first failing status of the creation or a frame call
+    int closed = -1;          // the close's status (-1: not closed)
+};
+
+// Records in real time. A failing frame call ends the frames; the recording
+// is closed then, as an application does when its recording fails.
+inline PacedResult RecordPaced(const PacedRecording& p, const std::string& path, const PacedHooks& hooks)
+{
+    PacedResult result;
+    void* h = nullptr;
+    result.first = OpenRecording(p.rec, path, p.callbacks ? &kFdCallbacks : nullptr,
+                                 p.video ? kPacedVideoTicks : 0, &h);
+    if (result.first != MP4_SUCCESS)
+        return result;
+    const int64_t start = NowNs();
+    if (hooks.started)
+        hooks.started(start);
+    Report r{};
+    for (const Frame& f : PacedFrames(p)) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(start + DueNs(f) - NowNs()));
+        r.status = WriteFrame(h, f);
+        r.ackNs = NowNs();
+        (f.video ? r.video : r.audio)++;
+        r.fileSize = FileSize(path);
+        if (hooks.afterCall)
+            hooks.afterCall(r);
+        if (r.status != MP4_SUCCESS) {
+            result.first = r.status;
+            break;
+        }
+    }
+    result.closed = mp4_close_file(h);
+    return result;
+}
+
+struct PacedPlan {
+    int64_t killAfterNs = -1;  // the parent kills this long after the start (-1: never)
+    uint64_t fileSizeLimit = 0; // the child's files hold at most this (0: no limit)
+};
+
+struct PacedRun {
+    std::vector<Report> reports; // every frame report, with its time
+    int64_t startNs = 0;         // the recording's start
+    int64_t killNs = 0;          // when the parent sent the kill (0: it did not)
+    bool finished = false;       // the recording returned
+    PacedResult result;
+    int waitStatus = 0;
+    bool Killed() const { return WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL; }
+};
+
+// Forks a paced recorder and collects its reports; the parent kills it with
+// SIGKILL at the planned moment.
+inline PacedRun RunPacedChild(const PacedRecording& p, const std::string& path, const PacedPlan& plan)
+{
+    PacedRun run;
+    int reports[2];
+    if (pipe(reports) != 0) {
+        ADD_FAILURE() << "pipe: " << errno;
+        return run;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << errno;
+        return run;
+    }
+    if (pid == 0) {
+        close(reports[0]);
+        std::optional<FileSizeLimit> limit;
+        if (plan.fileSizeLimit)
+            limit.emplace(plan.fileSizeLimit);
+        auto send = [&](int32_t kind, const Report& r, int32_t closed = -1) {
+            const detail::Message m{kind, r, closed};
+            return write(reports[1], &m, sizeof m) == sizeof m;
+        };
+        PacedHooks hooks;
+        hooks.started = [&](int64_t start) { send(3, Report{0, 0, 0, 0, start}); };
+        hooks.afterCall = [&](const Report& r) { send(0, r); };
+        const PacedResult result = RecordPaced(p, path, hooks);
+        send(2, Report{result.first, 0, 0, 0}, result.closed);
+        _exit(0);
+    }
+    close(reports[1]);
+    pollfd in{reports[0], POLLIN, 0};
+    for (;;) {
+        int timeoutMs = -1;
+        if (run.startNs && !run.killNs && plan.killAfterNs >= 0) {
+            const int64_t left = run.startNs + plan.killAfterNs - NowNs();
+            if (left <= 0) {
+                run.killNs = NowNs();
+                kill(pid, SIGKILL);
+                continue;
+            }
+            timeoutMs = int(left / 1000000) + 1;
+        }
+        const int ready = poll(&in, 1, timeoutMs);
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
+        detail::Message m;
+        if (read(reports[0], &m, sizeof m) != sizeof m)
+            break;
+        if (m.kind == 3) {
+            run.startNs = m.report.ackNs;
+        } else if (m.kind == 2) {
+            run.finished = true;
+            run.result = {m.report.status, m.closed};
+        } else {
+            run.reports.push_back(m.report);
+        }
+    }
+    close(reports[0]);
+    waitpid(pid, &run.waitStatus, 0);
+    return run;
+}
+
+// The frames of each kind acknowledged by the given time.
+inline Placement AcknowledgedBy(const std::vector<Report>& reports, int64_t timeNs)
+{
+    Placement by{0, 0, 0};
+    for (size_t i = 0; i < reports.size() && reports[i].ackNs <= timeNs; ++i)
+        by = {i, reports[i].video, reports[i].audio};
+    return by;
+}
+
+// How long before `timeNs` the earliest acknowledged frame that a file of
+// `video` and `audio` frames lacks was acknowledged (0: it lacks none).
+inline int64_t LossNs(const std::vector<Report>& reports, int64_t timeNs, uint32_t video, uint32_t audio)
+{
+    for (const Report& r : reports) {
+        if (r.ackNs > timeNs)
+            break;
+        if (r.video > video || r.audio > audio)
+            return timeNs - r.ackNs;
+    }
+    return 0;
+}
+
 // ---- Judging a file ---------------------------------------------------------------
 
 // The decoded frames of a case's source, repeated as the recording repeats it.
@@ -422,7 +635,7 @@ inline References ReferencesOf(const CrashCase& c)
     return refs;
 }
 
-// One decode of the first video and audio streams: the framemd5 of each
+// One decode of the first video and audio streams (either may be absent): the framemd5 of each
 // and what the decoder complained about.
 struct Decoded {
     std::vector<std::string> video, audio;
@@ -432,16 +645,19 @@ struct Decoded {
 inline Decoded DecodeBoth(const std::string& file)
 {
     const CommandResult r = Run("ffmpeg -hide_banner -nostdin -loglevel error -i " + Quote(file) +
-                                " -map 0:v:0 -map 0:a:0? -fflags +bitexact -flags +bitexact -f framemd5 -");
+                                " -map 0:v:0? -map 0:a:0? -fflags +bitexact -flags +bitexact -f framemd5 -");
     Decoded d;
     d.errors = r.err + (r.status != 0 ? "[ffmpeg exit status " + std::to_string(r.status) + "]" : "");
     std::istringstream in(r.out);
-    std::string line;
+    std::string line, audioIndex = "1";
     while (std::getline(in, line)) {
+        // "#media_type 0: audio" when there is no video stream.
+        if (line.rfind("#media_type ", 0) == 0 && line.find(": audio") != std::string::npos)
+            audioIndex = line.substr(12, line.find(':') - 12);
         if (line.empty() || line[0] == '#')
             continue;
         const std::vector<std::string> hash = Hashes(line);
-        (line[0] == '0' ? d.video : d.audio).push_back(hash.empty() ? "" : hash[0]);
+        (line.substr(0, line.find(',')) == audioIndex ? d.audio : d.video).push_back(hash.empty() ? "" : hash[0]);
     }
     return d;
 }

@@ -8,7 +8,10 @@
 // after repair with the journal, must be read by ffprobe without complaint
 // and decode to exactly the first frames of the source: at least those that
 // were acknowledged before the journal's last flush or the last placement,
-// whichever came later.
+// whichever came later. Recordings paced in real time (30 fps video, 48 kHz
+// audio) are killed at drawn moments from 1 s after their start: each
+// repaired file must also hold every frame acknowledged more than half a
+// second before the kill.
 
 #include <gtest/gtest.h>
 
@@ -359,6 +362,95 @@ const SweepCase kSweepCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CrashSweep, ::testing::ValuesIn(kSweepCases),
                          [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.rec.name); });
+
+// ---- Kills of recordings paced in real time ----------------------------------------
+
+// A form of recording killed a few times at drawn moments.
+struct PacedCase {
+    PacedRecording rec;
+    int kills;
+};
+
+std::ostream& operator<<(std::ostream& os, const PacedCase& c)
+{
+    return os << c.rec.rec.name;
+}
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kKillFromNs = 1000 * kMs; // kills from 1 s after the start ...
+constexpr int64_t kKillSpanNs = 4000 * kMs; // ... to 5 s, within the recording
+constexpr int64_t kLossBoundNs = 500 * kMs; // frames acknowledged earlier than this before the kill come back
+
+class PacedCrashSweep : public ::testing::TestWithParam<PacedCase> {};
+
+// A recorder paced in real time is killed with SIGKILL; the repaired file
+// must play, decode to exactly the first frames of the source, and hold every
+// frame acknowledged more than half a second before the kill.
+TEST_P(PacedCrashSweep, EveryFrameAcknowledgedHalfASecondBeforeTheKillComesBack)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const PacedCase& s = GetParam();
+    const CrashCase& c = s.rec.rec;
+    const References refs = ReferencesOf(c);
+    ASSERT_GT(DueNs(PacedFrames(s.rec).back()), kKillFromNs + kKillSpanNs);
+    Draw draw(SweepSeed(), c.name);
+    uint64_t back = 0, acknowledged = 0;
+    int64_t largestLoss = 0;
+    for (int i = 0; i < s.kills; ++i) {
+        PacedPlan plan;
+        plan.killAfterNs = kKillFromNs + int64_t(draw.Below(uint64_t(kKillSpanNs)));
+        TempFile out(c.extension);
+        const PacedRun run = RunPacedChild(s.rec, out.path, plan);
+        const std::string where = "kill " + std::to_string(i) + " " + std::to_string(plan.killAfterNs / kMs) +
+                                  " ms after the start";
+        EXPECT_TRUE(run.Killed()) << where << ": the recorder ended with status " << run.waitStatus;
+        const Placement acked = AcknowledgedBy(run.reports, run.killNs);
+        const Placement least = AcknowledgedBy(run.reports, run.killNs - kLossBoundNs);
+        std::ostringstream fault;
+        for (const Report& r : run.reports)
+            if (r.status != MP4_SUCCESS) {
+                fault << "a frame call failed in the recorder (status " << r.status << "); ";
+                break;
+            }
+        Verdict v;
+        const int repair = mp4_repair_file_ex(out.path.c_str(), true);
+        if (repair != MP4_SUCCESS) {
+            fault << "the repair returned " << repair << "; ";
+        } else {
+            v = JudgeFile(out.path, IsQuickTime(c), refs, least, false);
+            fault << v.problems;
+        }
+        const int64_t loss = LossNs(run.reports, run.killNs, v.video, v.audio);
+        largestLoss = std::max(largestLoss, loss);
+        back += std::min(v.video, acked.video) + std::min(v.audio, acked.audio);
+        acknowledged += acked.video + acked.audio;
+        if (!fault.str().empty())
+            ADD_FAILURE() << "FAULT in " << c.name << " (seed " << SweepSeed() << ") " << where
+                          << ": acknowledged " << acked.video << " video / " << acked.audio << " audio, "
+                          << least.video << " / " << least.audio << " of them more than "
+                          << kLossBoundNs / kMs << " ms before the kill; the file holds " << v.video << " / "
+                          << v.audio << ", " << loss / kMs << " ms lost: " << fault.str();
+    }
+    std::printf("[sweep] %s, seed %" PRIu64 " (KVMP4_SWEEP_SEED replays): %d kills, frames back / acknowledged: "
+                "%" PRIu64 " / %" PRIu64 ", largest loss %" PRId64 " ms\n",
+                c.name, SweepSeed(), s.kills, back, acknowledged, largestLoss / kMs);
+    std::fflush(stdout);
+}
+
+const PacedCase kPacedCases[] = {
+    {{{"paced_journal", false, kJournal, kDefaultSteps, 4, ".mp4"}}, 4},
+    {{{"paced_safe_journal", false, kSafe | kJournal, kRamp, 4, ".mp4"}}, 4},
+    {{{"paced_external_journal", false, kJournal, kDefaultSteps, 4, ".mp4"}, true, true}, 4},
+    {{{"paced_journal_large", false, kJournal | MP4_FLAG_LARGE_FILE, kDefaultSteps, 4, ".mp4"}}, 4},
+    {{{"paced_journal_quicktime", false, kJournal, kDefaultSteps, 4, ".mov"}}, 4},
+    {{{"paced_journal_hevc", true, kJournal, kDefaultSteps, 4, ".mp4"}}, 4},
+    {{{"paced_journal_audio_only", false, kJournal, kDefaultSteps, 4, ".mp4"}, false}, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PacedCrashSweep, ::testing::ValuesIn(kPacedCases),
+                         [](const ::testing::TestParamInfo<PacedCase>& info) {
+                             return std::string(info.param.rec.rec.name);
+                         });
 
 // ---- Disk-full sweep -------------------------------------------------------------
 
