@@ -395,12 +395,18 @@ KVMP4_API int mp4_repair_set_flush_interval(void* handle, int32_t interval);
  * Rebuilds the movie box of a recording that was never closed from its
  * "<path>.info" journal; removeInfo deletes the journal after a success.
  * A movie box that safe mode left in the file and that describes more
- * samples than the journal is kept as it is. MP4_SUCCESS or MP4_FAILED
- * (never MP4_INVALID_HANDLE): a null path, a path of more than 1018 wide
+ * samples than the journal is kept as it is. Each video sample the journal
+ * places must hold NAL units behind 4-byte lengths that fill it exactly
+ * (the first 64 are checked, then one in 1024 and the last 64): when they
+ * stop matching after the first 64, the movie ends with the last video
+ * sample that matches. MP4_SUCCESS or MP4_FAILED (never
+ * MP4_INVALID_HANDLE): a null path, a path of more than 1018 wide
  * characters, (the _ex form) a path that is not valid UTF-8, files that
- * cannot be opened, a journal too short or not matching the file, a write
- * that failed; refused with nothing touched while a journalled recording
- * (or another repair) holds the files. The journal stays after a failure.
+ * cannot be opened, a write that failed; refused with nothing touched while
+ * a journalled recording (or another repair) holds the files, and for a
+ * journal too short or not matching the file (its first 64 video samples
+ * included) or describing no complete sample of it. The journal stays
+ * after a failure.
  * No handle and no lock of the recordings are involved. */
 KVMP4_API int mp4_repair_file(const wchar_t* path, bool removeInfo);
 /* path as UTF-8 */

@@ -87,6 +87,17 @@ void PutU64(Bytes& b, uint64_t v)
     PutU32(b, uint32_t(v));
 }
 
+// A video sample of size bytes (5 or more) as the media data holds one: a
+// NAL unit behind its 4-byte length, every byte of it fill (below 0x80, so
+// that the unit's header has its forbidden bit clear).
+Bytes NalSample(uint32_t size, uint8_t fill)
+{
+    Bytes b;
+    PutU32(b, size - 4);
+    b.resize(size, fill);
+    return b;
+}
+
 struct Box {
     uint64_t pos = 0, size = 0, header = 0;
     uint64_t Body() const { return pos + header; }
@@ -832,7 +843,7 @@ TEST_P(RepairLayoutTest, SamplesOffsetsAndMovieBoxPosition)
         ASSERT_EQ(rec.MdatPos(), 40u);
         rec.H264Info();
         for (uint32_t i = 1; i <= 3; ++i)
-            rec.Video(Bytes(1000 * i, uint8_t(i)), 40 * (i - 1), i == 1);
+            rec.Video(NalSample(1000 * i, uint8_t(i)), 40 * (i - 1), i == 1);
         rec.Junk(20000);   // media bytes the journal never described
     }
     ASSERT_EQ(Repair(), MP4_SUCCESS);
@@ -853,7 +864,7 @@ TEST_P(RepairLayoutTest, SamplesOffsetsAndMovieBoxPosition)
     EXPECT_EQ(U32(file, stsz->Body() + 16), 2000u);
     EXPECT_EQ(U32(file, stsz->Body() + 20), 3000u);
     // The media data itself is untouched.
-    EXPECT_EQ(file[56 + (large ? 8 : 0) + 1000], 2);
+    EXPECT_EQ(file[56 + (large ? 8 : 0) + 1004], 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Header, RepairLayoutTest, ::testing::Bool());
@@ -871,9 +882,9 @@ TEST_F(RepairTest, TimecodeSamplesOccupyFourBytes)
         tc.numberOfFrames = 25;
         EXPECT_TRUE(rec.Journal().WriteTimeCodeInfo(tc));
         rec.TimeCode(0x01020304);
-        rec.Video(Bytes(1000, 1), 0, true);
+        rec.Video(NalSample(1000, 1), 0, true);
         rec.TimeCode(0x01020305);
-        rec.Video(Bytes(2000, 2), 40, false);
+        rec.Video(NalSample(2000, 2), 40, false);
     }
     ASSERT_EQ(Repair(), MP4_SUCCESS);
     const Bytes file = ReadAll(m_media);
@@ -1199,6 +1210,201 @@ TEST_F(RepairTest, TextsWithoutTerminatorStayInsideTheirBytes)
     EXPECT_NE(udta.find("hello"), std::string::npos);
 }
 
+// ---- journals whose samples do not match the media file -------------------------
+
+// The fixture streams repeated, interleaved by time, in a hand recording.
+// The hook runs before each video frame with its index, the audio frames
+// and the media data bytes written before it.
+void RecordRepeated(HandRecording& rec, int repeat,
+                    const std::function<void(size_t, size_t, uint64_t)>& beforeVideo)
+{
+    std::vector<Bytes> video;
+    for (const VideoFrame& f : H264().frames)
+        video.push_back(f.sample);
+    rec.H264Info();
+    rec.AacInfo();
+    size_t audio = 0;
+    uint64_t written = 0;
+    for (const interop::Frame& f : interop::Interleave(&video, 1000, 40, &AacFrames(), 48000, repeat)) {
+        if (f.video) {
+            beforeVideo(f.index, audio, written);
+            rec.Video(*f.data, f.timestamp, H264().frames[f.index % video.size()].key);
+        } else {
+            rec.Audio(*f.data, f.timestamp);
+            ++audio;
+        }
+        written += f.data->size();
+    }
+}
+
+// The media data stops matching the journal at a video sample: the movie
+// ends with the video sample before it (and the samples of other tracks
+// journaled up to there), wherever the checks find the parting.
+struct Parting {
+    const char* name;
+    int repeat;   // video frames: 50 times this
+    size_t at;    // the first video sample that does not match
+    bool shift;   // one byte more in the media data before it; else zeros from it on
+};
+
+void PrintTo(const Parting& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RepairPartingTest : public RepairTest, public ::testing::WithParamInterface<Parting>
+{
+};
+
+TEST_P(RepairPartingTest, MovieEndsWithTheLastMatchingVideoSample)
+{
+    KVMP4_REQUIRE_TOOLS();
+    const Parting& c = GetParam();
+    uint64_t partAt = 0, keptLength = 0;
+    size_t audioKept = 0;
+    uint32_t mdatPos;
+    {
+        HandRecording rec(m_media, MP4_FLAG_INFO_FILE);
+        mdatPos = rec.MdatPos();
+        RecordRepeated(rec, c.repeat, [&](size_t index, size_t audio, uint64_t written) {
+            if (index + 1 == c.at) {
+                audioKept = audio;
+                keptLength = written + H264().frames[index % H264().frames.size()].sample.size();
+            }
+            if (index == c.at) {
+                partAt = rec.MdatPos() + 8 + written;
+                if (c.shift)
+                    rec.MediaOnly(Bytes{0});
+            }
+        });
+    }
+    if (!c.shift) {
+        Bytes media = ReadAll(m_media);
+        ASSERT_LT(partAt, media.size());
+        std::fill(media.begin() + long(partAt), media.end(), 0);
+        WriteAll(m_media, media);
+    }
+    ASSERT_EQ(Repair(), MP4_SUCCESS);
+    EXPECT_EQ(PlaybackErrors(m_media), "");
+    const Bytes file = ReadAll(m_media);
+    EXPECT_EQ(TrackSamples(file, "vide").size(), c.at);
+    EXPECT_EQ(TrackSamples(file, "soun").size(), audioKept);
+    ExpectRepairedLayout(file, mdatPos, false, keptLength);
+    std::vector<std::string> reference;
+    for (int i = 0; i < c.repeat; ++i)
+        for (const std::string& hash : interop::ReferenceHashes("h264.framemd5"))
+            reference.push_back(hash);
+    EXPECT_EQ(interop::DecodedVideoHashes(m_media.string()), Prefix(reference, c.at));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partings, RepairPartingTest,
+    ::testing::Values(Parting{"ZeroedBeforeTheLastSamples", 3, 100, false},
+                      Parting{"ShiftedBetweenTwoStrideChecks", 42, 1500, true},
+                      Parting{"ZeroedAfterTheLastStrideCheck", 24, 1100, false},
+                      Parting{"ShiftedAtAStrideCheck", 24, 1024, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Journals that do not describe the media file from its start, or describe
+// none of its samples: refused, both files as they were.
+struct Mismatch {
+    const char* name;
+    std::function<void(HandRecording&)> record;   // after the H.264 and AAC info
+};
+
+void PrintTo(const Mismatch& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// A sample of NAL units with the given lengths and first header bytes (a
+// unit of length 0 is its length alone).
+Bytes Units(std::initializer_list<std::pair<uint32_t, uint8_t>> units)
+{
+    Bytes b;
+    for (const auto& [length, header] : units) {
+        PutU32(b, length);
+        if (length == 0)
+            continue;
+        b.push_back(header);
+        b.resize(b.size() + length - 1, 0x11);
+    }
+    return b;
+}
+
+class RepairMismatchTest : public RepairTest, public ::testing::WithParamInterface<Mismatch>
+{
+};
+
+TEST_P(RepairMismatchTest, IsRefusedWithTheFilesUnchanged)
+{
+    {
+        HandRecording rec(m_media, MP4_FLAG_INFO_FILE);
+        rec.H264Info();
+        rec.AacInfo();
+        GetParam().record(rec);
+    }
+    ExpectRefusedAndUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, RepairMismatchTest,
+    ::testing::Values(
+        Mismatch{"NoSample", [](HandRecording&) {}},
+        Mismatch{"OnlySampleBeyondTheFileEnd",
+                 [](HandRecording& r) {
+                     r.MediaOnly(Bytes(10, 0));
+                     EXPECT_TRUE(r.Journal().WriteVideoSample(11, 0, 0, 1));
+                 }},
+        Mismatch{"NotNalUnits", [](HandRecording& r) { r.Video(Bytes(1000, 0xEE), 0, true); }},
+        Mismatch{"UnitPastTheSample",
+                 [](HandRecording& r) {
+                     const Bytes sample = Units({{100, 0x65}});
+                     r.MediaOnly(sample);
+                     EXPECT_TRUE(r.Journal().WriteVideoSample(uint32_t(sample.size() - 1), 0, 0, 1));
+                     r.Junk(1);
+                 }},
+        Mismatch{"UnitsShortOfTheSample",
+                 [](HandRecording& r) {
+                     const Bytes sample = Units({{9, 0x06}, {100, 0x65}});
+                     r.MediaOnly(sample);
+                     r.Junk(4);
+                     EXPECT_TRUE(r.Journal().WriteVideoSample(uint32_t(sample.size() + 4), 0, 0, 1));
+                 }},
+        Mismatch{"UnitOfLengthZero",
+                 [](HandRecording& r) { r.Video(Units({{9, 0x06}, {0, 0}, {100, 0x65}}), 0, true); }},
+        Mismatch{"ForbiddenBitSet", [](HandRecording& r) { r.Video(Units({{9, 0x06}, {100, 0xE5}}), 0, true); }},
+        Mismatch{"AudioPlacedBeforeTheFirstVideoSample",
+                 [](HandRecording& r) {
+                     EXPECT_TRUE(r.Journal().WriteAudioSample(7, 0));
+                     r.H264Frames(3);
+                 }},
+        Mismatch{"PartsWithinTheOpeningSamples",
+                 [](HandRecording& r) {
+                     r.H264Frames(20);
+                     r.Video(NalSample(500, 1), 800, false);
+                     r.MediaOnly(Bytes{0});
+                     for (size_t i = 21; i < 50; ++i)
+                         r.Video(H264().frames[i].sample, 40 * i, H264().frames[i].key);
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Audio cannot be checked against the media data: an audio-only journal
+// repairs within the file's bounds alone.
+TEST_F(RepairTest, AudioOnlyJournalRepairsWithinTheFile)
+{
+    KVMP4_REQUIRE_TOOLS();
+    {
+        HandRecording rec(m_media, MP4_FLAG_INFO_FILE);
+        rec.AacInfo();
+        for (size_t i = 0; i < AacFrames().size(); ++i)
+            rec.Audio(AacFrames()[i], 1024 * i);
+    }
+    ASSERT_EQ(Repair(), MP4_SUCCESS);
+    EXPECT_EQ(TrackSamples(ReadAll(m_media), "soun").size(), AacFrames().size());
+    EXPECT_EQ(interop::DecodedAudioMd5(m_media.string()), interop::DecodedAudioMd5(interop::DataPath("aac.adts")));
+}
+
 // ---- files, paths and the journal's removal --------------------------------------
 
 TEST_F(RepairTest, MissingFilesFail)
@@ -1397,8 +1603,15 @@ TEST_F(RepairTest, SizesBeyondThirtyTwoBits)
         EXPECT_TRUE(rec.Journal().WriteVideoSample(0xF0000000u, 0, 0, 1));
         EXPECT_TRUE(rec.Journal().WriteVideoSample(0x20000000u, 40, 40, 0));
     }
-    // Sparse: the media file holds both samples.
+    // Sparse: the media file holds both samples, the first one NAL unit.
     fs::resize_file(m_media, uint64_t(mdatPos) + 8 + 0xF0000000u + 0x20000000u);
+    {
+        std::fstream out(m_media, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(mdatPos + 8);
+        Bytes length;
+        PutU32(length, 0xF0000000u - 4);
+        out.write(reinterpret_cast<const char*>(length.data()), 4);
+    }
     ASSERT_EQ(Repair(), MP4_SUCCESS);
     {
         std::ifstream in(m_media, std::ios::binary);

@@ -9,6 +9,7 @@
 
 #include "Mp4Muxer/InfoFileFormat.h"
 #include "Mp4Repair/MovieBoxSamples.h"
+#include "io/BigEndian.h"
 #include "kvmp4.h"
 #include "moov/CMp4MoovAtom.h"
 #include "platform/Platform.h"
@@ -50,48 +51,35 @@ bool CMp4Repair::Repair(const wchar_t* path, bool removeInfo)
     bool result = false;
     bool rebuilt = false;
     uint64_t moovEnd = 0;
-    if (m_writer.Open(path, 0, 0) && m_reader.Open(infoPath, 0, 0)) {
+    if (m_writer.Open(path, 0, 0)) {
         try {
-            m_moov = new (std::nothrow) CMp4MoovAtom(&m_writer);
-        } catch (...) {
-            m_moov = nullptr;
-        }
-    }
-
-    if (m_moov) {
-        try {
-            // Header: creation flags and the media data box's position.
-            const uint8_t flags = m_reader.ReadUInt8();
-            m_largeFile = (flags & MP4_FLAG_LARGE_FILE) != 0;
-            if (m_largeFile)
-                m_moov->SetUseCo64();
-            if (flags & MP4_FLAG_VERSION1)
-                m_moov->SetUseVersion1();
-            m_mdatPos = m_reader.ReadUInt32();
-
             m_writer.Seek(0, SEEK_END);
             const int64_t oldSize = m_writer.Tell();
-            if (oldSize < 0 || uint64_t(oldSize) < m_mdatPos + 8)
+            if (oldSize < 0)
                 throw -1;
             m_fileSize = uint64_t(oldSize);
-            uint64_t mdatEnd = 0;
-            if (!CheckMdatHeader(flags, mdatEnd)) {
-                SPDLOG_ERROR("no media data box at {} as the journal describes it, repair refused", m_mdatPos);
-                throw -1;
-            }
 
-            m_videoInfoSeen = false;
-            m_audioInfoSeen = false;
-            m_mdatLength = 0;
+            // The first replay checks the video samples against the media
+            // file as it goes.
+            Replay(infoPath);
             const uint64_t header = m_largeFile ? 16 : 8;
-            m_writer.Seek(int64_t(m_mdatPos + header), SEEK_SET);
-            m_dataPos = m_writer.Tell();
-
-            // Every way out of the replay counts as the end of the journal.
-            try {
-                for (;;)
-                    ReadNextPacket();
-            } catch (...) {
+            const uint64_t mdatEnd = m_mdatEnd;
+            if (!m_mismatch)
+                CheckLastSamples();
+            if (m_mismatch) {
+                // A journal of another recording parts from the file within
+                // its opening samples; cutting the file there would destroy
+                // what its own journal could still rebuild.
+                if (m_firstMismatch < kCheckedFirst) {
+                    SPDLOG_ERROR("video sample {} of the journal does not match the media file, repair refused",
+                                 m_firstMismatch);
+                    throw -1;
+                }
+                SPDLOG_WARN("video sample {} of the journal does not match the media file, the movie ends before it",
+                            m_firstMismatch);
+                m_checking = false;
+                m_stopAt = m_matchEnd;
+                Replay(infoPath);
             }
 
             // A movie box that safe mode placed at the end of the media data
@@ -106,6 +94,10 @@ bool CMp4Repair::Repair(const wchar_t* path, bool removeInfo)
             } else {
                 if (!m_videoInfoSeen && !m_audioInfoSeen) {
                     SPDLOG_ERROR("no enough info to repair mp4, repair failed");
+                    throw -1;
+                }
+                if (m_sampleCount == 0) {
+                    SPDLOG_ERROR("the journal describes no complete sample of the media file, repair refused");
                     throw -1;
                 }
                 moovEnd = WriteMovieBox();
@@ -134,6 +126,50 @@ bool CMp4Repair::Repair(const wchar_t* path, bool removeInfo)
     m_mediaLock.Release();
     m_infoLock.Release();
     return result;
+}
+
+void CMp4Repair::Replay(const wchar_t* infoPath)
+{
+    delete m_moov;
+    m_moov = nullptr;
+    if (!m_reader.Open(infoPath, 0, 0))
+        throw -1;
+    try {
+        m_moov = new (std::nothrow) CMp4MoovAtom(&m_writer);
+    } catch (...) {
+    }
+    if (!m_moov)
+        throw -1;
+
+    // Header: creation flags and the media data box's position.
+    const uint8_t flags = m_reader.ReadUInt8();
+    m_largeFile = (flags & MP4_FLAG_LARGE_FILE) != 0;
+    if (m_largeFile)
+        m_moov->SetUseCo64();
+    if (flags & MP4_FLAG_VERSION1)
+        m_moov->SetUseVersion1();
+    m_mdatPos = m_reader.ReadUInt32();
+    if (m_fileSize < m_mdatPos + 8)
+        throw -1;
+    if (!CheckMdatHeader(flags, m_mdatEnd)) {
+        SPDLOG_ERROR("no media data box at {} as the journal describes it, repair refused", m_mdatPos);
+        throw -1;
+    }
+
+    m_videoInfoSeen = false;
+    m_audioInfoSeen = false;
+    m_mdatLength = 0;
+    m_sampleCount = 0;
+    const uint64_t header = m_largeFile ? 16 : 8;
+    m_writer.Seek(int64_t(m_mdatPos + header), SEEK_SET);
+    m_dataPos = m_writer.Tell();
+
+    // Every way out of the replay counts as the end of the journal.
+    try {
+        while (m_stopAt < 0 || m_reader.Tell() < m_stopAt)
+            ReadNextPacket();
+    } catch (...) {
+    }
 }
 
 bool CMp4Repair::LockFiles(const wchar_t* path, const wchar_t* infoPath)
@@ -343,8 +379,11 @@ void CMp4Repair::ReadVideoSample()
     const uint32_t size = m_reader.ReadUInt32();
     CheckRoom(size);
     const bool described = Described(m_moov->HasVideoTrack(), "video");
-    if (described)
+    if (described) {
         m_moov->AddVideoSample(uint64_t(m_dataPos), size, pts, dts, keyFlag != 0);
+        if (m_checking)
+            CheckVideoSample(uint64_t(m_dataPos), size);
+    }
     Advance(size, described);
 }
 
@@ -424,6 +463,69 @@ void CMp4Repair::Advance(uint32_t size, bool recorded)
     m_mdatLength += size;
     if (recorded)
         ++m_sampleCount;
+}
+
+void CMp4Repair::CheckVideoSample(uint64_t offset, uint32_t size)
+{
+    const uint64_t index = m_videoPlaced++;
+    m_unchecked.push_back({offset, size, index, m_reader.Tell()});
+    if (index >= kCheckedFirst && index % kCheckStride != 0)
+        return;
+    const PlacedSample& sample = m_unchecked.back();
+    if (IsNalRun(sample.offset, sample.size)) {
+        m_matchEnd = sample.packetEnd;
+        m_unchecked.clear();
+        return;
+    }
+    FindFirstMismatch();
+    throw -1;
+}
+
+void CMp4Repair::CheckLastSamples()
+{
+    const size_t count = m_unchecked.size();
+    for (size_t i = count > kCheckedLast ? count - kCheckedLast : 0; i < count; ++i) {
+        if (!IsNalRun(m_unchecked[i].offset, m_unchecked[i].size)) {
+            FindFirstMismatch();
+            return;
+        }
+    }
+    m_unchecked.clear();
+}
+
+void CMp4Repair::FindFirstMismatch()
+{
+    for (const PlacedSample& sample : m_unchecked) {
+        if (!IsNalRun(sample.offset, sample.size)) {
+            m_mismatch = true;
+            m_firstMismatch = sample.index;
+            return;
+        }
+        m_matchEnd = sample.packetEnd;
+    }
+}
+
+bool CMp4Repair::IsNalRun(uint64_t offset, uint32_t size)
+{
+    if (size == 0)
+        return false;
+    try {
+        for (uint64_t at = 0; at < size;) {
+            if (size - at < 5)
+                return false;
+            uint8_t head[5];
+            m_writer.Seek(int64_t(offset + at), SEEK_SET);
+            if (!m_writer.ReadBytes(head, 5))
+                return false;
+            const uint64_t length = GetBigEndian(head, 4);
+            if (length == 0 || length > size - at - 4 || (head[4] & 0x80) != 0)
+                return false;
+            at += 4 + length;
+        }
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
 bool CMp4Repair::TruncateFile(uint64_t length)
