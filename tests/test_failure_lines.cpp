@@ -139,6 +139,11 @@ TEST_F(FailureLines, CreationNamesThePathAndTheReason)
     EXPECT_EQ(mp4_create_file_ex(Path("taken.mp4").c_str(), 0, &handle), MP4_INVALID_HANDLE);
     EXPECT_TRUE(m_log->Has("error init CFileWriter writer failed")) << m_log->Text();
     EXPECT_TRUE(m_log->Has("error cannot create " + Path("taken.mp4") + ": Is a directory")) << m_log->Text();
+    // An empty directory where the journal should be: refused, and left
+    // where it stands (the failed creation removes only a journal file).
+    fs::create_directories(Path("dir.mp4.info"));
+    EXPECT_EQ(mp4_create_file_ex(Path("dir.mp4").c_str(), MP4_FLAG_INFO_FILE, &handle), MP4_INVALID_HANDLE);
+    EXPECT_TRUE(fs::is_directory(Path("dir.mp4.info")));
 }
 
 }  // namespace

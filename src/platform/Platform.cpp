@@ -109,7 +109,8 @@ std::string DescribeOpenFailure(const wchar_t* path) {
 int RemoveFile(const wchar_t* path) {
     std::string narrow;
     if (!WideToUtf8(path, narrow)) return -1;
-    return std::remove(narrow.c_str());
+    // unlink, not remove: a directory standing at the path is not ours.
+    return unlink(narrow.c_str());
 }
 
 int Seek64(FILE* file, int64_t offset, int origin) {

@@ -23,7 +23,7 @@ FILE* OpenFile(const wchar_t* path, const char* mode);
 // opened, the reason read from errno at once.
 std::string DescribeOpenFailure(const wchar_t* path);
 
-// remove by wide path; 0 on success.
+// Removes the file (never a directory) at the wide path; 0 on success.
 int RemoveFile(const wchar_t* path);
 
 // 64-bit seek and tell on a C stream (fseeko/ftello).
