@@ -342,6 +342,21 @@ struct Message {
 };
 }  // namespace detail
 
+// Opens a pipe for the child's reports and forks, standard streams flushed
+// first; -1, with a test failure, when either fails.
+inline pid_t ForkWithPipe(int (&reports)[2])
+{
+    if (pipe(reports) != 0) {
+        ADD_FAILURE() << "pipe: " << errno;
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        ADD_FAILURE() << "fork: " << errno;
+    return pid;
+}
+
 // Forks a recorder of the case and collects its reports. The child waits for
 // an ack after each report once it is `window` calls ahead of the parent, so
 // a kill after report k lands within the `window` calls that follow (between
@@ -351,16 +366,13 @@ inline ChildRun RunChild(const CrashCase& c, const std::string& path, const Chil
 {
     ChildRun run;
     int reports[2], go[2];
-    if (pipe(reports) != 0 || pipe(go) != 0) {
+    if (pipe(go) != 0) {
         ADD_FAILURE() << "pipe: " << errno;
         return run;
     }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << errno;
+    const pid_t pid = ForkWithPipe(reports);
+    if (pid < 0)
         return run;
-    }
     if (pid == 0) {
         close(reports[0]);
         close(go[1]);
@@ -529,16 +541,9 @@ inline PacedRun RunPacedChild(const PacedRecording& p, const std::string& path, 
 {
     PacedRun run;
     int reports[2];
-    if (pipe(reports) != 0) {
-        ADD_FAILURE() << "pipe: " << errno;
+    const pid_t pid = ForkWithPipe(reports);
+    if (pid < 0)
         return run;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << errno;
-        return run;
-    }
     if (pid == 0) {
         close(reports[0]);
         std::optional<FileSizeLimit> limit;
