@@ -403,7 +403,7 @@ KVMP4_API int mp4_repair_set_flush_interval(void* handle, int32_t interval);
  * MP4_INVALID_HANDLE): a null path, a path of more than 1018 wide
  * characters, (the _ex form) a path that is not valid UTF-8, files that
  * cannot be opened, a write that failed; refused with nothing touched while
- * a journalled recording (or another repair) holds the files, and for a
+ * a recording (or another repair) holds the files, and for a
  * journal too short or not matching the file (its first 64 video samples
  * included) or describing no complete sample of it. The journal stays
  * after a failure.

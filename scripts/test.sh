@@ -24,7 +24,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The thread tests once more with the thread sanitizer; only their targets
 # (and the library) are built.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVMP4_SANITIZE_THREAD=ON -DKVMP4_BUILD_TESTS=ON
-cmake --build build-tsan -j"$jobs" --target kvmp4_stress kvmp4_first_create
+cmake --build build-tsan -j"$jobs" --target kvmp4_stress kvmp4_first_create kvmp4_first_create_stalled
 TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan -L threads --output-on-failure
 
 scripts/fuzz.sh 30
