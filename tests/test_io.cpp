@@ -331,6 +331,43 @@ TEST_F(TempDir, FileWriterBuffersWritesAndKeepsPositionsExact)
     EXPECT_TRUE(file == model);
 }
 
+// Whatever seek or flush came before, the buffer reaches the system in
+// blocks that end at multiples of its size in the file.
+TEST_F(TempDir, FileWriterPassesBlocksOnAtMultiplesOfItsSize)
+{
+    const std::string name = NPath("blocks.bin");
+    const auto onDisk = [&] { return uint64_t(std::filesystem::file_size(name)); };
+    const uint64_t block = CFileWriter::kBufferSize;
+    CFileWriter w;
+    ASSERT_TRUE(w.Open(Path("blocks.bin").c_str(), 0, 0));
+    // A 28-byte header whose size is patched afterwards, as the boxes do.
+    const std::vector<uint8_t> header(28, 0x11);
+    w.Write(header.data(), 28);
+    w.Seek(0, SEEK_SET);
+    w.WriteUInt32(28);
+    w.Seek(28, SEEK_SET);
+
+    const std::vector<uint8_t> piece(1000, 0x5A);
+    const auto writeUpTo = [&](uint64_t boundary) {
+        while (uint64_t(w.Tell()) + piece.size() < boundary)
+            w.Write(piece.data(), uint32_t(piece.size()));
+        EXPECT_LT(onDisk(), boundary);
+        w.Write(piece.data(), uint32_t(piece.size()));
+        EXPECT_EQ(onDisk(), boundary);
+    };
+    writeUpTo(block);
+    w.Flush();  // at an odd place, as a journal flush
+    EXPECT_EQ(onDisk(), uint64_t(w.Tell()));
+    writeUpTo(2 * block);
+    // One write over several boundaries passes on up to the last of them.
+    const std::vector<uint8_t> big(2 * block + 5, 0x77);
+    w.Write(big.data(), uint32_t(big.size()));
+    EXPECT_EQ(onDisk(), 4 * block);
+    const uint64_t end = uint64_t(w.Tell());
+    EXPECT_TRUE(w.Close());
+    EXPECT_EQ(onDisk(), end);
+}
+
 // Opening creates the file or empties the one there, empty or not.
 TEST_F(TempDir, FileWriterStartsFromAnEmptyFile)
 {

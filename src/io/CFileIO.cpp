@@ -23,6 +23,7 @@ bool IFileIOBase::OpenWithMode(const wchar_t* path, const char* mode, size_t buf
             setvbuf(file, m_buffer.get(), _IOFBF, bufferSize);
     }
     m_file = file;
+    m_blockSize = m_buffer ? bufferSize : 0;
     m_position = 0;
     m_state = kOpen;
     return true;
@@ -37,6 +38,7 @@ bool IFileIOBase::Close()
         m_file = nullptr;
     }
     m_buffer.reset();
+    m_blockSize = 0;
     m_state = kClosed;
     return written;
 }
@@ -78,7 +80,24 @@ void IFileIOBase::Read(void* dst, uint32_t count)
 
 void IFileIOBase::Write(const void* src, uint32_t count)
 {
-    if (!m_file || fwrite(src, count, 1, m_file) != 1)
+    if (!m_file)
+        KVMP4_WRITE_ERROR();
+    // A stream with a block of its own passes its bytes on at the multiples
+    // of the block size in the file, whatever seek or flush came before: a
+    // write to the page cache that starts and ends inside pages costs about
+    // twice as much.
+    const auto* bytes = static_cast<const uint8_t*>(src);
+    bool passedOn = false;
+    while (m_blockSize && count >= m_blockSize - uint64_t(m_position) % m_blockSize) {
+        const uint32_t head = uint32_t(m_blockSize - uint64_t(m_position) % m_blockSize);
+        if (fwrite(bytes, head, 1, m_file) != 1 || fflush(m_file) != 0)
+            KVMP4_WRITE_ERROR();
+        bytes += head;
+        count -= head;
+        m_position += head;
+        passedOn = true;
+    }
+    if ((count || !passedOn) && fwrite(bytes, count, 1, m_file) != 1)
         KVMP4_WRITE_ERROR();
     m_position += count;
 }

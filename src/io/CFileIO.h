@@ -26,12 +26,13 @@ protected:
 
     FILE* m_file = nullptr;
     std::unique_ptr<char[]> m_buffer;  // the stream's buffer, outlives m_file
+    size_t m_blockSize = 0;            // m_buffer's size; 0 with the runtime's own
     int64_t m_position = 0;            // where the next byte is read or written
 };
 
 // Creates the file, or empties an existing one. Writes collect in a 1 MiB
-// buffer and reach the system in blocks of that size, or at a flush, seek or
-// close.
+// buffer and reach the system in blocks that end at multiples of that size in
+// the file, or at a flush, seek or close.
 class CFileWriter : public IFileIOBase
 {
 public:
