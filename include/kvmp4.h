@@ -223,7 +223,8 @@ typedef struct _EXTERNAL_IO_FUNC {
  * When acknowledged frames reach the file. A frame call that returned
  * MP4_SUCCESS has handed its bytes to the output. With MP4_IO_FILE they
  * collect in the library's 1 MiB write buffer and reach the operating
- * system when it is full, when the library seeks (a safe-mode rewrite of
+ * system each time the file reaches a multiple of 1 MiB (so at most 1 MiB
+ * is held), when the library seeks (a safe-mode rewrite of
  * the movie box), at a journal flush and at close; the library never calls
  * fsync. A process that dies loses what the buffer holds. With
  * MP4_IO_EXTERNAL every write reaches the callback at once. The journal
