@@ -88,14 +88,16 @@ void IFileIOBase::Write(const void* src, uint32_t count)
     // twice as much.
     const auto* bytes = static_cast<const uint8_t*>(src);
     bool passedOn = false;
-    while (m_blockSize && count >= m_blockSize - uint64_t(m_position) % m_blockSize) {
-        const uint32_t head = uint32_t(m_blockSize - uint64_t(m_position) % m_blockSize);
-        if (fwrite(bytes, head, 1, m_file) != 1 || fflush(m_file) != 0)
-            KVMP4_WRITE_ERROR();
-        bytes += head;
-        count -= head;
-        m_position += head;
-        passedOn = true;
+    if (m_blockSize) {
+        // Bytes up to the next multiple of the block size.
+        for (uint64_t room = m_blockSize - uint64_t(m_position) % m_blockSize; count >= room; room = m_blockSize) {
+            if (fwrite(bytes, size_t(room), 1, m_file) != 1 || fflush(m_file) != 0)
+                KVMP4_WRITE_ERROR();
+            bytes += room;
+            count -= uint32_t(room);
+            m_position += int64_t(room);
+            passedOn = true;
+        }
     }
     if ((count || !passedOn) && fwrite(bytes, count, 1, m_file) != 1)
         KVMP4_WRITE_ERROR();
